@@ -1,0 +1,21 @@
+// Diagnostics: "[corvane-agent] " + text + "\n" on standard error in one
+// write, so lines from different threads never interleave.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <string_view>
+
+namespace corvane {
+
+void diag(std::string_view text);
+
+template <class... Args>
+void diagf(fmt::format_string<Args...> f, Args&&... args) {
+  diag(fmt::format(f, std::forward<Args>(args)...));
+}
+
+// Writes raw text to standard error in one write (the fatal report).
+void write_stderr(std::string_view text);
+
+}  // namespace corvane

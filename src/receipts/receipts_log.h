@@ -1,0 +1,36 @@
+// The append-only, hash-chained receipts log ("receipts.log", JSON Lines).
+#pragma once
+
+#include "receipts/error.h"
+#include "receipts/manifest.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace corvane {
+
+struct LogEntry {
+  uint64_t seq = 0;
+  std::string prev_hash_hex;
+  SignedRoot signed_root;
+  std::string entry_hash_hex;
+  friend bool operator==(const LogEntry&, const LogEntry&) = default;
+};
+
+// Reads one log line (without its line end) as a LogEntry.
+Result<LogEntry> parse_log_entry(std::string_view line);
+// The entry's line without its line feed.
+std::string log_entry_json(const LogEntry& e);
+// SHA-256 hex of seq (8 bytes big-endian), the decoded prev hash and the
+// signed root's compact JSON. Fails when prev_hash_hex is not valid hex.
+Result<std::string> compute_entry_hash_hex(uint64_t seq, std::string_view prev_hash_hex, const SignedRoot& sr);
+
+// Reads the whole log to find the last entry, chains a new one to it and
+// appends its line. On error nothing was appended (except a failed write).
+// A last line without its line feed gets one first, so the new entry
+// always stands on a line of its own.
+Result<LogEntry> append_log_entry(const std::filesystem::path& path, SignedRoot signed_root);
+
+}  // namespace corvane
