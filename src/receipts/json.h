@@ -264,6 +264,10 @@ struct FieldSpec {
 // ("with 1 element" for one field).
 Status decode_record(JsonNode n, std::string_view expecting, std::span<const FieldSpec> fields,
                      DecodeMode mode);
+// The array form over `count` elements starting at `first` (an enum's fields
+// after its tag); errors are placed at `at`.
+Status decode_sequence(JsonNode at, JsonNode first, uint32_t count, std::string_view expecting,
+                       std::span<const FieldSpec> fields, DecodeMode mode);
 
 // Parses text and decodes its root with decode, adding the position to every
 // error. The doc is thread-local and reused.

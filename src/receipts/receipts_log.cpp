@@ -1,0 +1,168 @@
+#include "receipts/receipts_log.h"
+
+#include "receipts/json.h"
+#include "receipts/record_fields.h"
+#include "receipts/text.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+
+namespace corvane {
+
+namespace {
+using Req = FieldSpec::Presence;
+
+Result<LogEntry> decode_log_entry(JsonNode n) {
+  LogEntry e;
+  auto a = into(e.seq, read_u64);
+  auto b = into(e.prev_hash_hex, read_string);
+  auto c = into(e.signed_root, deserialize_signed_root);
+  auto d = into(e.entry_hash_hex, read_string);
+  FieldSpec f[] = {{"seq", Req::required, a},
+                   {"prev_hash_hex", Req::required, b},
+                   {"signed_root", Req::required, c},
+                   {"entry_hash_hex", Req::required, d}};
+  if (auto st = decode_record(n, "struct LogEntry", f, DecodeMode::text); !st) return std::move(st).error();
+  return e;
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+struct LastEntry {
+  std::optional<LogEntry> entry;
+  bool ends_without_newline = false;
+};
+
+Status take_line(std::string& line, LastEntry& last) {
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  if (!is_valid_utf8(line)) return Error("stream did not contain valid UTF-8");
+  if (trim_unicode_whitespace(line).empty()) return ok_status();
+  auto e = parse_log_entry(line);
+  if (!e) return std::move(e).error();
+  last.entry = std::move(*e);
+  return ok_status();
+}
+
+// Reads the log through an 8 KiB buffer and remembers its last entry.
+Result<LastEntry> read_last_entry(const std::filesystem::path& path) {
+  LastEntry last;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return last;  // counts as empty
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return os_error(errno);
+  char buf[8192];
+  std::string line;
+  bool any = false;
+  char last_byte = '\n';
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error(errno);
+    }
+    if (n == 0) break;
+    any = true;
+    last_byte = buf[n - 1];
+    size_t start = 0;
+    for (size_t i = 0; i < static_cast<size_t>(n); ++i) {
+      if (buf[i] != '\n') continue;
+      line.append(buf + start, i - start);
+      if (auto s = take_line(line, last); !s) return std::move(s).error();
+      line.clear();
+      start = i + 1;
+    }
+    line.append(buf + start, static_cast<size_t>(n) - start);
+  }
+  if (!line.empty())
+    if (auto s = take_line(line, last); !s) return std::move(s).error();
+  last.ends_without_newline = any && last_byte != '\n';
+  return last;
+}
+
+Status write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error(errno);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return ok_status();
+}
+}  // namespace
+
+Result<LogEntry> parse_log_entry(std::string_view line) { return decode_json_text<LogEntry>(line, decode_log_entry); }
+
+std::string log_entry_json(const LogEntry& e) {
+  std::string out;
+  ObjectWriter w(out);
+  w.field_u64("seq", e.seq);
+  w.field_str("prev_hash_hex", e.prev_hash_hex);
+  write_signed_root_field(w, e.signed_root);
+  w.field_str("entry_hash_hex", e.entry_hash_hex);
+  w.finish();
+  return out;
+}
+
+Result<std::string> compute_entry_hash_hex(uint64_t seq, std::string_view prev_hash_hex, const SignedRoot& sr) {
+  auto prev = hex_decode(prev_hash_hex);
+  if (!prev) return Error(fmt::format("previous entry hash is not valid hex: {}", prev.error().message));
+  uint8_t be[8];
+  for (int i = 0; i < 8; ++i) be[i] = static_cast<uint8_t>(seq >> (56 - 8 * i));
+  std::string sr_json;
+  write_signed_root_json(sr, sr_json);
+  Sha256Hasher h;
+  h.update(std::span<const uint8_t>(be, 8));
+  h.update(*prev);
+  h.update(sr_json);
+  return hex_encode(h.finish());
+}
+
+Result<LogEntry> append_log_entry(const std::filesystem::path& path, SignedRoot signed_root) {
+  auto last = read_last_entry(path);
+  if (!last) return std::move(last).error();
+
+  LogEntry entry;
+  if (last->entry) {
+    if (last->entry->seq == UINT64_MAX) return Error("receipts log sequence number is exhausted");
+    entry.seq = last->entry->seq + 1;
+    entry.prev_hash_hex = last->entry->entry_hash_hex;
+  } else {
+    entry.seq = 0;
+    entry.prev_hash_hex = std::string(64, '0');
+  }
+  auto hash = compute_entry_hash_hex(entry.seq, entry.prev_hash_hex, signed_root);
+  if (!hash) return std::move(hash).error();
+  entry.entry_hash_hex = std::move(*hash);
+  entry.signed_root = std::move(signed_root);
+
+  // A last line cut short of its line feed is closed first, so the new
+  // entry never merges into it.
+  std::string text = last->ends_without_newline ? "\n" : "";
+  text += log_entry_json(entry);
+  text += '\n';
+
+  Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  if (fd.get() < 0) return os_error(errno);
+  if (auto st = write_all(fd.get(), text); !st) return std::move(st).error();
+  return entry;
+}
+
+}  // namespace corvane
