@@ -1,0 +1,52 @@
+// Coverage bookkeeping: the heartbeat file "coverage_alive" and the
+// CoverageGap events of the start-up check and of the loop's heartbeat step.
+//
+// Main thread only. Times come in as parameters (from the injectable Clock)
+// so tests can drive hours of agent time.
+#pragma once
+
+#include "agent/file_snapshot.h"
+#include "agent/session_store.h"
+#include "receipts/datetime.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+
+namespace corvane {
+
+inline constexpr int64_t kHeartbeatSpacingSecs = 60;  // whole seconds between heartbeats
+inline constexpr int64_t kGapThresholdSecs = 181;     // a silence this long is a gap
+
+inline constexpr const char* kReasonNotRunning = "Corvane was not running";
+inline constexpr const char* kReasonSuspended = "machine asleep or suspended";
+
+// Writes t in the "+00:00" form, no line end, to "<data_dir>/coverage_alive"
+// (replaced whole, mode 0666 before the umask). A failure is ignored.
+void touch_coverage_alive(const std::filesystem::path& data_dir, UtcTime t);
+
+// The last heartbeat: the trimmed content of "coverage_alive" read as one
+// RFC 3339 date-time; none when missing, unreadable, not UTF-8 or not that.
+std::optional<UtcTime> read_coverage_alive(const std::filesystem::path& data_dir);
+
+// Start-up gap check, once, after today's session is open and the snapshot
+// is loaded. When the heartbeat is 181 whole seconds or more before
+// startup_time, records a CoverageGap ("Corvane was not running") and prints
+// "[corvane-agent] coverage gap on startup: ~{} min not monitored", or on a
+// failed recording "[corvane-agent] could not record startup coverage gap:
+// {}". Always writes startup_time as the heartbeat; the caller sets
+// last_tick to startup_time.
+void startup_gap_check(const std::filesystem::path& data_dir, const FileSnapshot& snapshot,
+                       DaySession& session, UtcTime startup_time);
+
+// The heartbeat step of every loop tick. Does nothing while last_tick is
+// less than 60 whole seconds before now (or after it). Otherwise, when the
+// silence is 181 s or more, records a CoverageGap ("machine asleep or
+// suspended") from last_tick to now and prints "[corvane-agent] coverage gap
+// (suspension): ~{} min"; a failed recording is dropped without a line and
+// not retried. Then moves last_tick to now and writes the heartbeat.
+// Result: whether a gap was recorded (the tick rebuilds the menu then).
+bool heartbeat_step(const std::filesystem::path& data_dir, const FileSnapshot& snapshot,
+                    DaySession& session, UtcTime& last_tick, UtcTime now);
+
+}  // namespace corvane

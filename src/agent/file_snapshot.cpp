@@ -1,0 +1,81 @@
+#include "agent/file_snapshot.h"
+
+#include "agent/data_paths.h"
+#include "receipts/crypto.h"
+#include "receipts/json.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+
+namespace corvane {
+
+namespace fs = std::filesystem;
+
+namespace {
+constexpr size_t kHashChunk = 65536;
+constexpr const char* kSnapshotFile = "file_snapshot.json";
+}  // namespace
+
+Result<FileDigest> hash_file(const fs::path& path) {
+  auto fd = open_file(path, O_RDONLY);
+  if (!fd) return std::move(fd).error();
+  ::posix_fadvise(fd->get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  auto buf = std::make_unique<uint8_t[]>(kHashChunk);
+  Sha256Hasher hasher;
+  uint64_t size = 0;
+  for (;;) {
+    ssize_t n = ::read(fd->get(), buf.get(), kHashChunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error(errno);
+    }
+    if (n == 0) break;
+    hasher.update({buf.get(), static_cast<size_t>(n)});
+    size += static_cast<uint64_t>(n);
+  }
+  return FileDigest{hex_encode(hasher.finish()), size};
+}
+
+FileSnapshot load_file_snapshot(const fs::path& data_dir) {
+  FileSnapshot snapshot;
+  auto text = read_utf8_file(data_dir / kSnapshotFile);
+  if (!text) return snapshot;
+  auto value = parse_json_value(*text);
+  if (!value || value->type() != JsonType::object) return snapshot;
+  for (const auto& [key, v] : value->members()) {
+    if (v.type() != JsonType::string) return {};
+    snapshot.insert_or_assign(key, v.as_string());
+  }
+  return snapshot;
+}
+
+std::string file_snapshot_json(const FileSnapshot& snapshot) {
+  std::string out;
+  ObjectWriter w(out);
+  for (const auto& [path, digest] : snapshot) w.field_str(path, digest);
+  w.finish();
+  return out;
+}
+
+void update_file_snapshot(const fs::path& data_dir, FileSnapshot& snapshot, const fs::path& path,
+                          const std::string& file_hash) {
+  snapshot.insert_or_assign(utf8_lossy(path.native()), file_hash);
+  (void)replace_file(data_dir / kSnapshotFile, file_snapshot_json(snapshot));
+}
+
+std::vector<std::string> find_unchanged_files(const FileSnapshot& snapshot) {
+  std::vector<std::string> names;
+  for (const auto& [path, digest] : snapshot) {
+    auto now = hash_file(path);
+    if (!now || now->hex != digest) continue;
+    auto name = plain_file_name(path);
+    if (!name || !is_valid_utf8(*name)) continue;
+    names.emplace_back(*name);
+  }
+  return names;
+}
+
+}  // namespace corvane

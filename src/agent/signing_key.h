@@ -1,0 +1,25 @@
+// The agent's Ed25519 identity, kept as its seed in "signing.key".
+#pragma once
+
+#include "receipts/crypto.h"
+#include "receipts/error.h"
+
+#include <filesystem>
+#include <string>
+
+namespace corvane {
+
+// When `path` exists: reads it as UTF-8, trims Unicode white space, decodes
+// strict padded standard Base64 and requires 32 bytes. Errors (fatal):
+// "read signing.key" over the read error; "decode signing.key" over the
+// decoder's error; "signing.key is not a 32-byte seed".
+// Otherwise creates it: 32 bytes from getentropy, written as 44 Base64
+// characters with no line end, mode 0600 before the umask; errors are the
+// system's text. The file is never rewritten once it exists.
+// Every transient copy of the seed (file text, decoded bytes) is wiped.
+Result<SigningKey> load_or_create_signing_key(const std::filesystem::path& path);
+
+// Padded standard Base64 of the 32-byte public key: 44 characters.
+std::string public_key_b64(const SigningKey& key);
+
+}  // namespace corvane
