@@ -1,0 +1,166 @@
+#include "receipts/receipts_log.h"
+
+#include "receipts/json.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ReceiptsLog : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("corvane-log-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    path_ = dir_ / "receipts.log";
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  static SignedRoot root(uint64_t n) {
+    SignedRoot sr;
+    sr.manifest = {"receipts.v1", "pk", "2025-03-01", n, std::string(64, 'c'), *parse_rfc3339("2025-03-01T09:00:00Z")};
+    sr.signature_b64 = "sig";
+    return sr;
+  }
+  std::string read_all() const {
+    std::ifstream in(path_, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  void write_all(const std::string& s) const {
+    std::ofstream out(path_, std::ios::binary);
+    out << s;
+  }
+  std::string line_with(uint64_t seq, const std::string& hash) const {
+    LogEntry e;
+    e.seq = seq;
+    e.prev_hash_hex = std::string(64, '0');
+    e.signed_root = root(1);
+    e.entry_hash_hex = hash;
+    return log_entry_json(e);
+  }
+
+  fs::path dir_, path_;
+};
+
+TEST_F(ReceiptsLog, FirstEntryAndChain) {
+  auto first = append_log_entry(path_, root(1));
+  ASSERT_TRUE(first.ok()) << first.error().message;
+  EXPECT_EQ(first->seq, 0u);
+  EXPECT_EQ(first->prev_hash_hex, std::string(64, '0'));
+  EXPECT_EQ((fs::status(path_).permissions() & fs::perms::all), fs::perms(0666) & ~fs::perms(::umask(022) & 0777));
+  ::umask(022);
+
+  // Hash input: 8-byte big-endian seq, 32 zero bytes, then the signed root's compact JSON.
+  std::string sr_json;
+  write_signed_root_json(first->signed_root, sr_json);
+  std::string input(40, '\0');
+  input += sr_json;
+  EXPECT_EQ(first->entry_hash_hex, hex_encode(sha256(input)));
+
+  auto second = append_log_entry(path_, root(2));
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(second->seq, 1u);
+  EXPECT_EQ(second->prev_hash_hex, first->entry_hash_hex);
+  EXPECT_EQ(read_all(), log_entry_json(*first) + "\n" + log_entry_json(*second) + "\n");
+}
+
+TEST_F(ReceiptsLog, EntryHashRecomputedFromWrittenLine) {
+  ASSERT_TRUE(append_log_entry(path_, root(1)).ok());
+  auto e = append_log_entry(path_, root(5));
+  ASSERT_TRUE(e.ok());
+  std::string text = read_all();
+  std::string line = text.substr(text.find('\n') + 1);
+  line.pop_back();
+  // The signed_root value exactly as it stands in the line.
+  size_t a = line.find("\"signed_root\":") + 14;
+  size_t b = line.find(",\"entry_hash_hex\"");
+  std::string be(8, '\0');
+  be[7] = 1;
+  auto prev = hex_decode(e->prev_hash_hex);
+  std::string input = be + std::string(prev->begin(), prev->end()) + line.substr(a, b - a);
+  EXPECT_EQ(hex_encode(sha256(input)), e->entry_hash_hex);
+  EXPECT_NE(line.find("\"entry_hash_hex\":\"" + e->entry_hash_hex + "\"}"), std::string::npos);
+}
+
+TEST_F(ReceiptsLog, ReadsLastEntryWhateverTheNumbering) {
+  std::string h41(64, 'd');
+  write_all(line_with(7, std::string(64, 'a')) + "\r\n\n   \n" + line_with(7, std::string(64, 'b')) + "\n\t\n" +
+            line_with(41, h41));  // CR LF, blank lines, unterminated last line
+  auto e = append_log_entry(path_, root(1));
+  ASSERT_TRUE(e.ok()) << e.error().message;
+  EXPECT_EQ(e->seq, 42u);
+  EXPECT_EQ(e->prev_hash_hex, h41);
+  // The unterminated line was closed before the new entry.
+  std::string text = read_all();
+  EXPECT_NE(text.find(line_with(41, h41) + "\n" + log_entry_json(*e) + "\n"), std::string::npos);
+  auto again = append_log_entry(path_, root(2));
+  ASSERT_TRUE(again.ok()) << again.error().message;
+  EXPECT_EQ(again->seq, 43u);
+}
+
+TEST_F(ReceiptsLog, EmptyAndBlankLogsStartAtZero) {
+  for (const char* content : {"", "\n\n", "  \r\n \xc2\xa0\n"}) {
+    write_all(content);
+    auto e = append_log_entry(path_, root(1));
+    ASSERT_TRUE(e.ok()) << e.error().message;
+    EXPECT_EQ(e->seq, 0u);
+  }
+}
+
+TEST_F(ReceiptsLog, BadLinesBlockTheAppendAndWriteNothing) {
+  std::string good = line_with(3, std::string(64, 'e'));
+  struct Case {
+    std::string content;
+    std::string msg;
+  } cases[] = {
+      {good + " x\n", "trailing characters"},
+      {"{\"seq\":1}\n", "missing field `prev_hash_hex`"},
+      {good + "\n\xff\xfe\n", "stream did not contain valid UTF-8"},
+      {line_with(3, "abc") + "\n", "previous entry hash is not valid hex"},
+      {line_with(3, std::string(63, 'e') + "g") + "\n", "previous entry hash is not valid hex"},
+      {"[1,\"00\",[[\"s\",\"p\",\"d\",1,\"r\",\"2025-03-01T09:00:00Z\"],\"sig\"]]\n",
+       "invalid length 3, expected struct LogEntry with 4 elements"},
+      {"5\n", "invalid type: integer `5`, expected struct LogEntry"},
+  };
+  for (const auto& c : cases) {
+    write_all(c.content);
+    auto e = append_log_entry(path_, root(1));
+    ASSERT_FALSE(e.ok()) << c.content;
+    EXPECT_EQ(e.error().message.substr(0, c.msg.size()), c.msg) << e.error().message;
+    EXPECT_EQ(read_all(), c.content);
+  }
+}
+
+TEST_F(ReceiptsLog, ExtraMembersAndShortHashesAreChainedAsTheyStand) {
+  std::string line = line_with(0, "0a0b");
+  line.insert(1, "\"later\":{\"x\":1},");
+  write_all(line + "\n");
+  auto e = append_log_entry(path_, root(1));
+  ASSERT_TRUE(e.ok()) << e.error().message;
+  EXPECT_EQ(e->prev_hash_hex, "0a0b");
+  std::string sr_json;
+  write_signed_root_json(e->signed_root, sr_json);
+  std::string input(8, '\0');
+  input[7] = 1;
+  input += std::string("\x0a\x0b", 2) + sr_json;
+  EXPECT_EQ(e->entry_hash_hex, hex_encode(sha256(input)));
+}
+
+TEST_F(ReceiptsLog, UnreadableLogIsAnError) {
+  fs::create_directories(path_);  // a folder where the file should be
+  auto e = append_log_entry(path_, root(1));
+  EXPECT_FALSE(e.ok());
+}
+
+}  // namespace
+}  // namespace corvane
