@@ -1,0 +1,57 @@
+#include "agent/paste_observer.h"
+
+#include "platform/diag.h"
+
+#include <pthread.h>
+
+#include <system_error>
+#include <thread>
+
+namespace corvane {
+
+bool check_accessibility_trust(Accessibility& accessibility, bool prompt) {
+  return accessibility.is_process_trusted(prompt);
+}
+
+void paste_tap_callback(const KeyDown& key, PasteObserverServices services,
+                        const Sender<PasteObservation>& paste_tx) {
+  if (key.key_code != kKeyCodeV || (key.flags & kCommandFlag) == 0) return;
+  FocusReads focus = services.accessibility.read_focus();
+  PasteObservation obs;
+  obs.app = "(unknown)";
+  if (focus.app_found) {
+    if (focus.app_title) obs.app = *focus.app_title;
+    if (focus.window_title && !focus.window_title->empty()) obs.window_title = focus.window_title;
+  }
+  obs.length = services.pasteboard.pasteboard_text_length();
+  obs.observed_at = services.clock.now_utc();
+  (void)paste_tx.send(std::move(obs));  // a gone receiver drops it
+}
+
+void run_paste_observer(PasteObserverServices services, Sender<PasteObservation> paste_tx) {
+  auto outcome = services.key_tap.run([&](const KeyDown& key) { paste_tap_callback(key, services, paste_tx); });
+  switch (outcome) {
+    case KeyEventTap::Outcome::run_loop_ended:
+      return;
+    case KeyEventTap::Outcome::tap_not_created:
+      diag("paste observer exited: CGEventTap::new failed — Accessibility permission likely missing");
+      return;
+    case KeyEventTap::Outcome::source_not_created:
+      diag("paste observer exited: create runloop source for event tap");
+      return;
+  }
+}
+
+Status spawn_paste_observer(PasteObserverServices services, Sender<PasteObservation> paste_tx) {
+  try {
+    std::thread([services, tx = std::move(paste_tx)]() mutable {
+      pthread_setname_np(pthread_self(), std::string("corvane-paste-observer").substr(0, 15).c_str());
+      run_paste_observer(services, std::move(tx));
+    }).detach();
+  } catch (const std::system_error& e) {
+    return Error(fmt::format("spawn paste observer thread: {}", e.what()));
+  }
+  return ok_status();
+}
+
+}  // namespace corvane

@@ -1,0 +1,43 @@
+// The paste observer: a thread with a listen-only key-down tap that reports
+// every Command-V with the focused application, window title and the
+// pasteboard text's length.
+#pragma once
+
+#include "agent/paste_observation.h"
+#include "platform/accessibility.h"
+#include "platform/channel.h"
+#include "platform/key_tap.h"
+#include "platform/pasteboard.h"
+#include "receipts/datetime.h"
+#include "receipts/error.h"
+
+namespace corvane {
+
+// What the observer thread reads; must outlive the process's threads.
+struct PasteObserverServices {
+  KeyEventTap& key_tap;
+  Accessibility& accessibility;
+  Pasteboard& pasteboard;
+  Clock& clock;
+};
+
+// Whether the process is trusted for Accessibility; with prompt, the system
+// asks the user when it is not. Any thread.
+bool check_accessibility_trust(Accessibility& accessibility, bool prompt);
+
+// Starts the detached thread "corvane-paste-observer" running
+// run_paste_observer. Error "spawn paste observer thread: {}" when the
+// thread cannot be created (the sender is dropped then).
+Status spawn_paste_observer(PasteObserverServices services, Sender<PasteObservation> paste_tx);
+
+// The thread's body: runs the tap until its run loop ends; when the tap or
+// its run-loop source cannot be created, prints
+// "paste observer exited: {}" and returns.
+void run_paste_observer(PasteObserverServices services, Sender<PasteObservation> paste_tx);
+
+// For one key-down: on key code 9 with the Command flag (other flags
+// ignored, repeats counted) sends one observation; else does nothing.
+void paste_tap_callback(const KeyDown& key, PasteObserverServices services,
+                        const Sender<PasteObservation>& paste_tx);
+
+}  // namespace corvane

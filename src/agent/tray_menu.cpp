@@ -1,0 +1,106 @@
+#include "agent/tray_menu.h"
+
+namespace corvane {
+
+bool account_live(const std::optional<IdentityCertificate>& identity, UtcTime now) {
+  return identity && identity->claim.issued_at <= now && now <= identity->claim.expires_at;
+}
+
+namespace {
+
+using Kind = MenuAction::Kind;
+
+// Appends items to one menu level, taking ids from the toolkit.
+class MenuBuilder {
+ public:
+  MenuBuilder(TrayToolkit& toolkit, TrayMenu& out) : toolkit_(toolkit), out_(out) {}
+
+  Status item(Menu& into, std::string text, bool enabled, std::optional<MenuAction> action = std::nullopt) {
+    auto id = toolkit_.new_item_id();
+    if (!id) return std::move(id).error();
+    if (action) out_.actions.emplace(*id, std::move(*action));
+    into.push_back(MenuItem{MenuItem::Kind::item, std::move(*id), std::move(text), enabled, {}});
+    return ok_status();
+  }
+
+  void separator(Menu& into) { into.push_back(MenuItem{MenuItem::Kind::separator, "", "", true, {}}); }
+
+  Status submenu(Menu& into, std::string text, Menu items) {
+    auto id = toolkit_.new_item_id();
+    if (!id) return std::move(id).error();
+    into.push_back(MenuItem{MenuItem::Kind::submenu, std::move(*id), std::move(text), true, std::move(items)});
+    return ok_status();
+  }
+
+ private:
+  TrayToolkit& toolkit_;
+  TrayMenu& out_;
+};
+
+#define CORVANE_TRY(expr)           \
+  do {                              \
+    if (auto st_ = (expr); !st_) {  \
+      return std::move(st_).error(); \
+    }                               \
+  } while (0)
+
+}  // namespace
+
+Result<TrayMenu> build_tray_menu(TrayToolkit& toolkit, uint64_t events_today,
+                                 const std::vector<std::string>& recent_documents,
+                                 const std::optional<IdentityCertificate>& identity, bool enrolling,
+                                 bool login_item, bool paste_capture_active, UtcTime now) {
+  TrayMenu out;
+  MenuBuilder b(toolkit, out);
+  Menu& menu = out.menu;
+  const bool live = account_live(identity, now);
+
+  std::string account;
+  if (live) {
+    account = fmt::format("Signed by {} ({})", identity->claim.subject.name, identity->claim.subject.organization);
+  } else if (identity) {
+    account = fmt::format("Account expired — re-enroll ({})", identity->claim.subject.name);
+  } else {
+    account = "No account — enroll to start issuing receipts";
+  }
+  CORVANE_TRY(b.item(menu, std::move(account), false));
+  CORVANE_TRY(b.item(menu, fmt::format("Corvane — {} event(s) today", events_today), false));
+  if (!paste_capture_active) {
+    CORVANE_TRY(b.item(menu, "⚠ Accessibility off — receipts disabled. Fix…", true, MenuAction{Kind::FixAccessibility}));
+  }
+  b.separator(menu);
+
+  Menu issue;
+  if (!live) {
+    CORVANE_TRY(b.item(issue, "Enroll first — see “Enroll identity…” below", false));
+  } else if (!paste_capture_active) {
+    CORVANE_TRY(b.item(issue, "Turn on Accessibility to issue — see ⚠ above", false));
+  } else {
+    for (const auto& doc : recent_documents) {
+      CORVANE_TRY(b.item(issue, doc, true, MenuAction{Kind::IssueForDocument, doc}));
+    }
+    if (recent_documents.empty()) CORVANE_TRY(b.item(issue, "(save a file in ~/Documents to list it here)", false));
+    b.separator(issue);
+    CORVANE_TRY(b.item(issue, fmt::format("Whole day ({} events)", events_today), true, MenuAction{Kind::IssueWholeDay}));
+  }
+  CORVANE_TRY(b.submenu(menu, "Issue receipt for…", std::move(issue)));
+  CORVANE_TRY(b.item(menu, "Open verify page", true, MenuAction{Kind::OpenVerifyPage}));
+  CORVANE_TRY(b.item(menu, "Reveal Corvane data folder", true, MenuAction{Kind::RevealDataFolder}));
+  b.separator(menu);
+
+  if (enrolling) {
+    CORVANE_TRY(b.item(menu, "Enrolling… open browser to finish", false, MenuAction{Kind::Enroll}));
+  } else if (identity) {
+    CORVANE_TRY(b.item(menu, fmt::format("Re-enroll (currently {})…", identity->claim.subject.name), true,
+                       MenuAction{Kind::Enroll}));
+  } else {
+    CORVANE_TRY(b.item(menu, "Enroll identity…", true, MenuAction{Kind::Enroll}));
+  }
+  CORVANE_TRY(b.item(menu, login_item ? "✓ Start Corvane at login" : "Start Corvane at login", true,
+                     MenuAction{Kind::ToggleLoginItem}));
+  b.separator(menu);
+  CORVANE_TRY(b.item(menu, "Quit Corvane", true, MenuAction{Kind::Quit}));
+  return out;
+}
+
+}  // namespace corvane

@@ -1,0 +1,34 @@
+// The tray menu built from the agent's state, with the map from each
+// actionable item's id to its MenuAction. Main thread only.
+#pragma once
+
+#include "agent/menu_action.h"
+#include "platform/tray.h"
+#include "receipts/datetime.h"
+#include "receipts/error.h"
+#include "receipts/identity.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace corvane {
+
+struct TrayMenu {
+  Menu menu;
+  std::unordered_map<std::string, MenuAction> actions;
+};
+
+// Present and issued_at <= now <= expires_at, both ends included.
+bool account_live(const std::optional<IdentityCertificate>& identity, UtcTime now);
+
+// The whole menu, anew, with fresh ids from the toolkit. Fails with the
+// toolkit's error (no context) when an item cannot be added.
+Result<TrayMenu> build_tray_menu(TrayToolkit& toolkit, uint64_t events_today,
+                                 const std::vector<std::string>& recent_documents,
+                                 const std::optional<IdentityCertificate>& identity, bool enrolling,
+                                 bool login_item, bool paste_capture_active, UtcTime now);
+
+}  // namespace corvane

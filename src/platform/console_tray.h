@@ -1,0 +1,39 @@
+// This machine's status-bar toolkit: a tray on the console.
+//
+// The whole menu goes to an output descriptor (standard output) each time it
+// is replaced; a line on the input descriptor (standard input) holding an
+// item id queues a click. Output is written by a thread of its own and only
+// the newest menu is kept while the reader is slow, so a full or closed
+// output drops menu text but never stalls the loop.
+#pragma once
+
+#include "platform/tray.h"
+
+#include <memory>
+
+namespace corvane {
+
+class ConsoleTray : public TrayToolkit {
+ public:
+  // in_fd < 0: no click reader (someone else pushes clicks).
+  explicit ConsoleTray(int in_fd = 0, int out_fd = 1);
+  ~ConsoleTray() override;
+  ConsoleTray(const ConsoleTray&) = delete;
+  ConsoleTray& operator=(const ConsoleTray&) = delete;
+
+  Result<std::string> new_item_id() override;
+  Status create_tray(const TrayIcon& icon, std::string_view tooltip, const Menu& menu) override;
+  void set_menu(const Menu& menu) override;
+  void run(const std::function<void(LoopControl&)>& on_wake) override;
+
+  // The menu last set; any thread.
+  Menu current_menu() const;
+
+ private:
+  struct Output;
+  std::shared_ptr<Output> out_;
+  mutable std::mutex menu_mu_;
+  Menu menu_;
+};
+
+}  // namespace corvane

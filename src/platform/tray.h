@@ -1,0 +1,99 @@
+// The status-bar toolkit: the menu as data, the tray item, the process-wide
+// queue of menu clicks and the application's event loop.
+//
+// Everything here is used from the main thread only, except
+// MenuEventQueue::push, which any thread may call.
+#pragma once
+
+#include "receipts/error.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvane {
+
+struct MenuItem {
+  enum class Kind { item, separator, submenu };
+  Kind kind = Kind::item;
+  std::string id;  // assigned by the toolkit; empty for separators
+  std::string text;
+  bool enabled = true;
+  std::vector<MenuItem> items;  // a submenu's items
+  friend bool operator==(const MenuItem&, const MenuItem&) = default;
+};
+using Menu = std::vector<MenuItem>;
+
+// An RGBA image, rows top to bottom.
+struct TrayIcon {
+  std::vector<uint8_t> rgba;
+  uint32_t width = 0;
+  uint32_t height = 0;
+};
+
+// Clicks by item id, in the order they came. Unbounded; push never blocks.
+class MenuEventQueue {
+ public:
+  void push(std::string id);
+  std::optional<std::string> try_pop();
+  // Blocks until a click is waiting or the deadline passes.
+  void wait_until(std::chrono::steady_clock::time_point deadline);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> ids_;
+};
+
+// The queue the toolkit delivers every click to, created on first use.
+MenuEventQueue& process_menu_events();
+
+// What the loop's handler asks for after each wake-up.
+class LoopControl {
+ public:
+  void wait_until(std::chrono::steady_clock::time_point t) {
+    deadline_ = t;
+    exit_ = false;
+  }
+  void exit() { exit_ = true; }
+  bool exit_requested() const { return exit_; }
+  std::chrono::steady_clock::time_point deadline() const { return deadline_; }
+
+ private:
+  std::chrono::steady_clock::time_point deadline_{};
+  bool exit_ = false;
+};
+
+class TrayToolkit {
+ public:
+  virtual ~TrayToolkit() = default;
+  // A fresh item id, unique within the process, for an item about to be
+  // added; fails with the toolkit's message when no item can be added.
+  virtual Result<std::string> new_item_id() = 0;
+  // Shows the status-bar item with its (template) image, tooltip and menu.
+  virtual Status create_tray(const TrayIcon& icon, std::string_view tooltip, const Menu& menu) = 0;
+  // Replaces the item's whole menu.
+  virtual void set_menu(const Menu& menu) = 0;
+  // Calls on_wake at once and after every wake-up (its deadline reached or
+  // a click queued) until on_wake asks to exit. Main thread only.
+  virtual void run(const std::function<void(LoopControl&)>& on_wake) = 0;
+  virtual MenuEventQueue& menu_events() { return process_menu_events(); }
+};
+
+// The menu as the console tray prints it: one line an item, id first, then
+// the text, " (disabled)" for disabled items, "----" for separators and a
+// submenu's items indented by two blanks; framed by "-- menu --" and
+// "-- end --".
+std::string render_menu_text(const Menu& menu);
+
+// The item whose text equals `text`, searched depth first; nullptr if none.
+const MenuItem* find_menu_item(const Menu& menu, std::string_view text);
+
+}  // namespace corvane

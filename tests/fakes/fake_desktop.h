@@ -1,0 +1,197 @@
+// Fakes of the desktop services a headless machine lacks: pasteboard,
+// Accessibility, key tap, osascript and the status-bar toolkit. All are
+// thread-safe where the real service is used from several threads.
+#pragma once
+
+#include "platform/accessibility.h"
+#include "platform/key_tap.h"
+#include "platform/osascript.h"
+#include "platform/pasteboard.h"
+#include "platform/tray.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace corvane::testing {
+
+class FakePasteboard : public Pasteboard {
+ public:
+  int64_t pasteboard_change_count() override {
+    ++count_queries;
+    return count.load();
+  }
+  uint32_t pasteboard_text_length() override {
+    ++length_queries;
+    return length.load();
+  }
+  // A copy: the count moves on and the text has `len` code units.
+  void copy(uint32_t len) {
+    length = len;
+    ++count;
+  }
+  std::atomic<int64_t> count{0};
+  std::atomic<uint32_t> length{0};
+  std::atomic<int> count_queries{0};
+  std::atomic<int> length_queries{0};
+};
+
+class FakeAccessibility : public Accessibility {
+ public:
+  bool is_process_trusted(bool prompt) override {
+    std::lock_guard lock(mu_);
+    prompts.push_back(prompt);
+    return trusted;
+  }
+  FocusReads read_focus() override {
+    std::lock_guard lock(mu_);
+    return focus;
+  }
+  void set_focus(FocusReads f) {
+    std::lock_guard lock(mu_);
+    focus = std::move(f);
+  }
+  void set_trusted(bool t) {
+    std::lock_guard lock(mu_);
+    trusted = t;
+  }
+  std::vector<bool> prompt_calls() {
+    std::lock_guard lock(mu_);
+    return prompts;
+  }
+
+ private:
+  std::mutex mu_;
+  bool trusted = false;
+  FocusReads focus;
+  std::vector<bool> prompts;
+};
+
+// Delivers queued key-downs to the running tap until closed; or fails to
+// install, as told.
+class FakeKeyTap : public KeyEventTap {
+ public:
+  explicit FakeKeyTap(Outcome failure = Outcome::run_loop_ended) : failure_(failure) {}
+  Outcome run(const std::function<void(const KeyDown&)>& on_key) override {
+    if (failure_ != Outcome::run_loop_ended) return failure_;
+    std::unique_lock lock(mu_);
+    cv_.notify_all();
+    for (;;) {
+      cv_.wait(lock, [&] { return closed_ || !keys_.empty(); });
+      if (keys_.empty()) return Outcome::run_loop_ended;
+      KeyDown key = keys_.front();
+      keys_.pop_front();
+      busy_ = true;
+      lock.unlock();
+      on_key(key);
+      lock.lock();
+      busy_ = false;
+      cv_.notify_all();
+    }
+  }
+  void press(KeyDown key) {
+    std::lock_guard lock(mu_);
+    keys_.push_back(key);
+    cv_.notify_all();
+  }
+  // Waits until every pressed key went through the callback.
+  void drain() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return keys_.empty() && !busy_; });
+  }
+  void close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  Outcome failure_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<KeyDown> keys_;
+  bool busy_ = false;
+  bool closed_ = false;
+};
+
+// Answers scripts from a table; scripts not in it exit with status 1.
+class FakeOsascript : public Osascript {
+ public:
+  Result<ScriptRun> run(std::string_view script) override {
+    std::lock_guard lock(mu_);
+    ran.emplace_back(script);
+    if (unavailable) return Error("No such file or directory");
+    auto it = answers.find(std::string(script));
+    if (it == answers.end()) return ScriptRun{true, 1, ""};
+    return ScriptRun{true, 0, it->second};
+  }
+  Status spawn(std::string_view script) override {
+    std::lock_guard lock(mu_);
+    spawned.emplace_back(script);
+    if (unavailable) return Error("No such file or directory");
+    return ok_status();
+  }
+  void answer(std::string script, std::string output) {
+    std::lock_guard lock(mu_);
+    answers[std::move(script)] = std::move(output);
+  }
+  void clear() {
+    std::lock_guard lock(mu_);
+    answers.clear();
+  }
+
+  std::mutex mu_;
+  std::map<std::string, std::string> answers;
+  std::vector<std::string> ran;
+  std::vector<std::string> spawned;
+  bool unavailable = false;
+};
+
+// Ids "t1", "t2", ...; fails once `fail_after` ids were given.
+class FakeTray : public TrayToolkit {
+ public:
+  Result<std::string> new_item_id() override {
+    if (fail_after && issued >= *fail_after) return Error("item could not be added");
+    return "t" + std::to_string(++issued);
+  }
+  Status create_tray(const TrayIcon& icon, std::string_view tooltip, const Menu& m) override {
+    created = true;
+    icon_size = icon.rgba.size();
+    this->tooltip = std::string(tooltip);
+    menu = m;
+    return ok_status();
+  }
+  void set_menu(const Menu& m) override {
+    menu = m;
+    ++menus_set;
+  }
+  void run(const std::function<void(LoopControl&)>& on_wake) override {
+    LoopControl control;
+    do on_wake(control);
+    while (!control.exit_requested());
+  }
+  MenuEventQueue& menu_events() override { return queue; }
+  // Queues a click on the item with this text in the current menu.
+  bool click(std::string_view text) {
+    const MenuItem* item = find_menu_item(menu, text);
+    if (!item) return false;
+    queue.push(item->id);
+    return true;
+  }
+
+  std::optional<size_t> fail_after;
+  size_t issued = 0;
+  bool created = false;
+  size_t icon_size = 0;
+  std::string tooltip;
+  Menu menu;
+  int menus_set = 0;
+  MenuEventQueue queue;
+};
+
+}  // namespace corvane::testing
