@@ -1,0 +1,102 @@
+#include "render/activity_lists.h"
+
+#include "receipts/ai_hosts.h"
+#include "render/text_encoding.h"
+
+#include <fmt/format.h>
+
+#include <type_traits>
+
+namespace corvane {
+
+namespace {
+
+struct VerdictStyle {
+  std::string_view label;
+  Rgb colour;
+};
+
+VerdictStyle verdict_style(CitationVerdict v) {
+  switch (v) {
+    case CitationVerdict::verified: return {"VERIFIED", {0.1f, 0.55f, 0.2f}};
+    case CitationVerdict::parties_mismatch: return {"PARTIES MISMATCH", {0.85f, 0.45f, 0.05f}};
+    case CitationVerdict::not_found: return {"NOT FOUND", {0.8f, 0.1f, 0.1f}};
+    case CitationVerdict::unverifiable: return {"UNVERIFIABLE", {0.45f, 0.45f, 0.45f}};
+  }
+  return {"UNVERIFIABLE", {0.45f, 0.45f, 0.45f}};
+}
+
+std::string pasted_source(const ContentPasted& p) {
+  if (!p.source_app) return "(unknown source)";
+  if (p.source_age_secs && is_ai_host(*p.source_app)) {
+    return fmt::format("{}  ({}s before paste)", *p.source_app, *p.source_age_secs);
+  }
+  return *p.source_app;
+}
+
+std::string pasted_destination(const ContentPasted& p) {
+  if (p.destination_doc_title && !p.destination_doc_title->empty()) {
+    return fmt::format("{} \u2014 {}", p.destination_app, *p.destination_doc_title);
+  }
+  return p.destination_app;
+}
+
+}  // namespace
+
+ActivityLines build_activity_lines(const std::vector<EventProof>& events) {
+  ActivityLines lines;
+  for (const auto& proof : events) {
+    std::visit(
+        [&](const auto& k) {
+          using K = std::decay_t<decltype(k)>;
+          if constexpr (std::is_same_v<K, AiToolUse>) {
+            lines.ai_tool_use.push_back(
+                fmt::format("{}  \u2014  {} chars in, {} chars out", k.tool_id, k.chars_in, k.chars_out));
+          } else if constexpr (std::is_same_v<K, ContentCopied>) {
+            lines.copies.push_back(fmt::format("{}  \u2192  pasteboard  ({} chars){}", k.source_app, k.length,
+                                               is_ai_host(k.source_app) ? "  (AI source)" : ""));
+          } else if constexpr (std::is_same_v<K, Paste>) {
+            lines.pastes.push_back(fmt::format("{}  \u2192  {}  ({} chars)", k.source_app, k.dest_app, k.length));
+          } else if constexpr (std::is_same_v<K, ContentPasted>) {
+            lines.pastes.push_back(
+                fmt::format("{}  \u2192  {}  ({} chars)", pasted_source(k), pasted_destination(k), k.length));
+          } else if constexpr (std::is_same_v<K, FileSave>) {
+            const std::string name = k.basename.empty() ? "." + k.extension : k.basename;
+            lines.saved_files.push_back(fmt::format("{}  (sha256 {}\u2026)", name, utf8_prefix(k.file_hash, 16)));
+          } else if constexpr (std::is_same_v<K, CitationLookup>) {
+            lines.citations.push_back(&k);
+          }
+        },
+        proof.event.kind);
+  }
+  return lines;
+}
+
+float push_activity_block(PageOps& ops, const std::vector<EventProof>& events, float heading_y) {
+  const ActivityLines lines = build_activity_lines(events);
+  push_text(ops, "Activity covered by this receipt", Font::helvetica_bold, colour::black, 18, heading_y, 12);
+  float y = heading_y - 6;
+  y = push_bullet_list(ops, "AI tool usage", lines.ai_tool_use, y);
+  y = push_bullet_list(ops, "Content copied (pasteboard)", lines.copies, y);
+  y = push_bullet_list(ops, "Paste events", lines.pastes, y);
+  y = push_bullet_list(ops, "Files saved", lines.saved_files, y);
+  if (lines.citations.empty()) return y;
+
+  push_text(ops, "Citation verdicts (verified against Find Case Law)", Font::helvetica_bold, colour::black, 18, y,
+            10);
+  y -= 5;
+  for (const CitationLookup* c : lines.citations) {
+    const VerdictStyle style = verdict_style(c->status);
+    push_text(ops, fmt::format("[{}]", style.label), Font::helvetica_bold, style.colour, 22, y, 9.5f);
+    push_text(ops, c->cite, Font::helvetica, colour::black, 50, y, 9.5f);
+    y -= 4;
+    if (c->canonical_url) {
+      push_text(ops, *c->canonical_url, Font::courier, colour::black, 50, y, 7.5f);
+      y -= 4;
+    }
+    y -= 1;
+  }
+  return y;
+}
+
+}  // namespace corvane

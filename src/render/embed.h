@@ -1,0 +1,21 @@
+// The receipt file: the PDF followed by the receipt's own JSON, so that it
+// can be verified offline.
+#pragma once
+
+#include "receipts/receipt.h"
+
+#include <string>
+#include <string_view>
+
+namespace corvane {
+
+inline constexpr std::string_view kReceiptJsonStart = "\n%%RECEIPT-JSON-V1\n";
+inline constexpr std::string_view kReceiptJsonEnd = "\n%%RECEIPT-END\n";
+
+// render_receipt_pdf's bytes, the start marker, write_receipt_json's bytes
+// and the end marker; nothing else. A verifier takes the JSON from after
+// the last start marker to before the final end marker: compact JSON holds
+// no raw line feed, so neither marker can occur inside it. No error result.
+std::string embed_receipt_json(const Receipt& r);
+
+}  // namespace corvane

@@ -1,0 +1,59 @@
+// Reading the page's operation list back as drawn lines of text.
+#pragma once
+
+#include "render/page_layout.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvane::testing {
+
+struct DrawnText {
+  std::string text;
+  Font font;
+  float size;
+  Rgb colour;
+  float x_pt, y_pt;
+};
+
+// Every shown text with the position, font and colour set for it.
+inline std::vector<DrawnText> drawn_texts(const PageOps& ops) {
+  std::vector<DrawnText> out;
+  DrawnText cur{};
+  for (const auto& o : ops) {
+    if (auto* m = std::get_if<op::MoveText>(&o)) cur.x_pt = m->x, cur.y_pt = m->y;
+    if (auto* f = std::get_if<op::SetFont>(&o)) cur.font = f->font, cur.size = f->size;
+    if (auto* c = std::get_if<op::SetFillColour>(&o)) cur.colour = c->c;
+    if (auto* t = std::get_if<op::ShowText>(&o)) {
+      cur.text = t->text;
+      out.push_back(cur);
+    }
+  }
+  return out;
+}
+
+inline std::optional<DrawnText> find_text(const PageOps& ops, std::string_view text) {
+  for (auto& d : drawn_texts(ops))
+    if (d.text == text) return d;
+  return std::nullopt;
+}
+
+// Texts whose drawn position is (x, y) mm.
+inline bool drawn_at(const DrawnText& d, float x, float y) { return d.x_pt == mm_to_pt(x) && d.y_pt == mm_to_pt(y); }
+
+// The height of every rule in points, top to bottom.
+inline std::vector<float> rule_heights_pt(const PageOps& ops) {
+  std::vector<float> ys;
+  for (const auto& o : ops)
+    if (auto* l = std::get_if<op::StrokeLine>(&o)) ys.push_back(l->y0);
+  return ys;
+}
+
+inline std::vector<float> to_pt(std::vector<float> mm) {
+  for (float& v : mm) v = mm_to_pt(v);
+  return mm;
+}
+
+}  // namespace corvane::testing
