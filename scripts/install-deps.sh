@@ -9,9 +9,6 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   poppler-utils qpdf zbar-tools xdg-utils
 )
-if [ "${1:-}" = "--tests" ]; then
-  packages+=(chromium chromium-driver)
-fi
 
 missing=()
 for p in "${packages[@]}"; do
