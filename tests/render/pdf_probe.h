@@ -178,7 +178,9 @@ inline std::vector<StreamOp> parse_content_stream(std::string_view s) {
 inline std::string page_content_stream(const std::filesystem::path& pdf, const std::filesystem::path& scratch) {
   const auto qdf = scratch / "page.qdf.pdf";
   const ToolResult r = run_tool({"qpdf", "--qdf", "--object-streams=disable", pdf.string(), qdf.string()});
-  EXPECT_EQ(r.status, 0) << "qpdf --qdf failed";
+  // 3: warnings only (a receipt file's JSON after %%EOF makes qpdf rebuild
+  // the cross-reference table).
+  EXPECT_TRUE(r.status == 0 || r.status == 3) << "qpdf --qdf failed";
   const std::string text = read_file(qdf);
   const size_t marker = text.find("%% Contents for page 1");
   const size_t begin = text.find("stream\n", marker);

@@ -1,0 +1,186 @@
+// The receipt file read back with the tools a person and a verifier use:
+// qpdf, poppler-utils (pdfinfo, pdftotext, pdftoppm) and zbarimg.
+#include "render/embed.h"
+#include "render/pdf_probe.h"
+#include "render/qr.h"
+#include "render/receipt_fixture.h"
+#include "render/receipt_pdf.h"
+#include "render/verify_site.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+
+namespace corvane {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::run_tool;
+
+constexpr double kPageHeightPt = 841.88983;
+
+class ReceiptFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    receipt_ = testing::full_receipt();
+    pdf_ = dir_ / "page.pdf";
+    file_ = dir_ / "Corvane-receipt-A1B2C3D4E5F6.pdf";
+    testing::write_file(pdf_, render_receipt_pdf(receipt_));
+    testing::write_file(file_, embed_receipt_json(receipt_));
+  }
+
+  testing::TempDir dir_;
+  Receipt receipt_;
+  std::filesystem::path pdf_;
+  std::filesystem::path file_;
+};
+
+TEST_F(ReceiptFileTest, QpdfFindsNoErrors) {
+  const auto page = run_tool({"qpdf", "--check", pdf_.string()});
+  EXPECT_EQ(page.status, 0) << page.out;
+  EXPECT_THAT(page.out, HasSubstr("No syntax or stream encoding errors found"));
+  // With the JSON after %%EOF qpdf no longer finds startxref in the last
+  // kilobyte and rebuilds the table: warnings (3), never errors (2).
+  const auto file = run_tool({"qpdf", "--check", file_.string()});
+  EXPECT_TRUE(file.status == 0 || file.status == 3) << file.status << file.out;
+}
+
+TEST_F(ReceiptFileTest, DocumentInformationIsTitleAndFixedDatesOnly) {
+  const auto info = run_tool({"pdfinfo", "-isodates", file_.string()});
+  ASSERT_EQ(info.status, 0);
+  EXPECT_THAT(info.out, HasSubstr("Title:           Corvane \u2014 AI-Use Attestation\n"));
+  EXPECT_THAT(info.out, HasSubstr("CreationDate:    1970-01-01T00:00:00Z\n"));
+  EXPECT_THAT(info.out, HasSubstr("ModDate:         1970-01-01T00:00:00Z\n"));
+  EXPECT_THAT(info.out, HasSubstr("Pages:           1\n"));
+  EXPECT_THAT(info.out, HasSubstr("Page size:       595.276 x 841.89 pts (A4)\n"));
+  for (const char* key : {"Producer:", "Creator:", "Author:", "Subject:", "Keywords:"})
+    EXPECT_THAT(info.out, Not(HasSubstr(key)));
+
+  const auto urls = run_tool({"pdfinfo", "-url", file_.string()});
+  EXPECT_THAT(urls.out, HasSubstr("Annotation    " + verify_url(receipt_.receipt_id) + "\n"));
+}
+
+TEST_F(ReceiptFileTest, TextStandsAtItsPositions) {
+  const auto words = testing::pdftotext_words(file_);
+  struct At {
+    std::string_view word;
+    float x, y;  // mm, baseline
+  };
+  const At expected[] = {
+      {"CORVANE", 18, 279},
+      {"prototype", 0, 280.5f},
+      {"rcpt_0123456789abcdef", 56, 261.5f},
+      {"Brief.docx", 56, 256.5f},
+      {"Practitioner", 18, 241.5f},
+      {"q83vEjRWeJCrze8S\u2026", 56, 241.5f},
+      {"Coverage", 18, 227.5f},
+      {"Partial", 56, 227.5f},
+      {"not", 56, 222.5f},
+      {"Activity", 18, 205.5f},
+      {"\u2022", 22, 195},  // first item of "AI tool usage"
+      {"assistant", 0, 195},
+      {"(AI", 0, 185},  // first copy line, marked AI
+      {"[VERIFIED]", 22, 0},
+      {"VERIFY", 18, 82},
+      {"A1B2-C3D4-E5F6", 51, 67},
+      {"Merkle", 18, 40},
+      {receipt_.signed_root.manifest.merkle_root_hex, 40, 40},
+      {receipt_.signed_root.manifest.practitioner_pubkey_b64, 40, 28},
+      {"metadata", 0, 15},
+  };
+  for (const auto& e : expected) {
+    // The word of that text whose box holds the baseline (or the first).
+    const double baseline = kPageHeightPt - e.y * 2.834646;
+    auto w = std::find_if(words.begin(), words.end(), [&](const auto& w) {
+      return w.text == e.word && (e.y == 0 || (w.y_min < baseline && w.y_max > baseline));
+    });
+    ASSERT_NE(w, words.end()) << e.word << " at y " << e.y;
+    if (e.x != 0) {
+      EXPECT_NEAR(w->x_min, e.x * 2.834646, 0.01) << e.word;
+    }
+  }
+}
+
+TEST_F(ReceiptFileTest, ArrowAndTypographicCharactersReadBack) {
+  const auto text = run_tool({"pdftotext", "-layout", file_.string(), "-"});
+  EXPECT_THAT(text.out, HasSubstr("claude.ai -> pasteboard (1234 chars) (AI source)"));
+  EXPECT_THAT(text.out, HasSubstr("not monitored 2026-03-04 23:50 -> 00:10 UTC (machine asleep or suspended)"));
+  EXPECT_THAT(text.out, HasSubstr("TextEdit \u2014 Brief"));
+  EXPECT_THAT(text.out, HasSubstr("(sha256 0123456789abcdef\u2026)"));
+}
+
+TEST_F(ReceiptFileTest, QrCodeScansToTheVerifyUrl) {
+  const auto prefix = dir_ / "page";
+  ASSERT_EQ(run_tool({"pdftoppm", "-r", "150", "-png", "-singlefile", file_.string(), prefix.string()}).status, 0);
+  const auto scan = run_tool({"zbarimg", "--raw", "-q", "-Sdisable", "-Sqrcode.enable", prefix.string() + ".png"});
+  EXPECT_EQ(scan.status, 0);
+  EXPECT_EQ(scan.out, verify_url(receipt_.receipt_id) + "\n");
+}
+
+TEST_F(ReceiptFileTest, ContentStreamHoldsTheOperationsInOrder) {
+  const auto ops = testing::parse_content_stream(testing::page_content_stream(file_, dir_.path()));
+  ASSERT_FALSE(ops.empty());
+
+  // A line of text: q BT Td Tf TL rg Tj ET Q.
+  auto tj = std::find_if(ops.begin(), ops.end(),
+                         [](const auto& o) { return o.op == "Tj" && o.operands == std::vector<std::string>{"(CORVANE)"}; });
+  ASSERT_NE(tj, ops.end());
+  ASSERT_GE(tj - ops.begin(), 6);
+  std::vector<std::string> names;
+  for (auto it = tj - 6; it != tj + 3; ++it) names.push_back(it->op);
+  EXPECT_EQ(names, (std::vector<std::string>{"q", "BT", "Td", "Tf", "TL", "rg", "Tj", "ET", "Q"}));
+  EXPECT_EQ((tj - 4)->operands, (std::vector<std::string>{"51.02363", "790.86621"}));
+  EXPECT_EQ((tj - 3)->operands.at(1), "22");
+  EXPECT_EQ((tj - 2)->operands, std::vector<std::string>{"24"});
+  EXPECT_EQ((tj - 1)->operands, (std::vector<std::string>{"0", "0", "0"}));
+
+  // The QR code: one "re f" per dark module inside 172–192 × 58–78 mm.
+  size_t squares = 0;
+  for (size_t i = 0; i + 1 < ops.size(); ++i) {
+    if (ops[i].op != "re") continue;
+    EXPECT_EQ(ops[i + 1].op, "f");
+    const double x = std::stod(ops[i].operands[0]) / 2.834646, y = std::stod(ops[i].operands[1]) / 2.834646;
+    const double side = std::stod(ops[i].operands[2]) / 2.834646;
+    EXPECT_GE(x, 172 - 1e-3);
+    EXPECT_LE(x + side, 192 + 1e-3);
+    EXPECT_GE(y, 58 - 1e-3);
+    EXPECT_LE(y + side, 78 + 1e-3);
+    ++squares;
+  }
+  const auto qr = encode_qr(verify_url(receipt_.receipt_id));
+  ASSERT_TRUE(qr);
+  EXPECT_EQ(squares, static_cast<size_t>(std::count(qr->dark.begin(), qr->dark.end(), true)));
+
+  // The link: the whole URL as target, no border, no colour, inverting.
+  const std::string bytes = testing::read_file(file_);
+  for (const char* part : {"/Subtype /Link", "/S /URI", "/Border [ 0 0 0 ]", "/C [ ]", "/H /I"})
+    EXPECT_THAT(bytes, HasSubstr(part));
+}
+
+TEST(ReceiptFileBadInput, AnyContentRendersToAValidPage) {
+  Receipt r = testing::full_receipt();
+  const std::string odd = std::string("ctl\x01\x1f\t\n\r\x7f nul") + '\0' + "bad\xff\xc3 utf \xf0\x9f\x98\x80 \u4e2d (x) \\";
+  r.receipt_id = odd;
+  r.matter_reference = std::string(5000, 'M') + odd;
+  r.log_entry_hash_hex = "";
+  r.signed_root.signature_b64 = "";
+  r.signed_root.manifest = Manifest{};
+  r.coverage->gaps.push_back({UtcTime{}, UtcTime{}, odd, true});
+  for (int i = 0; i < 3000; ++i) {
+    r.events.push_back(testing::proof_of(ContentPasted{odd, 1, "", odd, 1}));
+    r.events.push_back(testing::proof_of(CitationLookup{odd, odd, CitationVerdict::unverifiable, ""}));
+    r.events.push_back(testing::proof_of(FileSave{"", "", ""}));
+  }
+  testing::TempDir dir;
+  const auto path = dir / "odd.pdf";
+  testing::write_file(path, render_receipt_pdf(r));
+  const auto check = run_tool({"qpdf", "--check", path.string()});
+  EXPECT_EQ(check.status, 0) << check.out;
+  EXPECT_EQ(run_tool({"pdftotext", path.string(), "/dev/null"}).status, 0);
+}
+
+}  // namespace
+}  // namespace corvane
