@@ -23,7 +23,7 @@ struct LocalDate {
 };
 
 // The records' form: YYYY-MM-DDTHH:MM:SS, fraction only when needed
-// (3, 6 or 9 digits), then "Z".
+// (3, 6 or 9 digits), then "Z". Defined for every UtcTime value.
 std::string format_utc(UtcTime t);
 void append_utc(std::string& out, UtcTime t);
 // The same with "+00:00" in place of "Z" (heartbeat file, renewal request).
@@ -34,15 +34,39 @@ std::string format_utc_offset(UtcTime t);
 // case) or a signed offset with optional colon or spaces. Error texts:
 // "input contains invalid characters", "premature end of input",
 // "input is out of range", "trailing input", ... .
+//
+// Form: YYYY-MM-DD, one of "T" "t" " ", HH:MM:SS, optionally "." and one or
+// more digits (the first nine count, the rest are ignored), any spaces, the
+// offset, any spaces. The offset is "Z", "z", "UTC" in any case, or "+", "-"
+// or U+2212 followed by HH, then ":" or any spaces or nothing, then MM (hours
+// 00-23, minutes 00-59). Every field has exactly its width; no other white
+// space is accepted (none before the date, none around the separators).
+// Faults, checked from left to right:
+// - the input ends where more is required (a missing offset included):
+//   "premature end of input";
+// - a byte other than the one required (a letter for a digit, "/" for "-"):
+//   "input contains invalid characters";
+// - a field outside its range as it is read (month 00 or 13, day 00 or 32,
+//   hour 24, minute or second 60 — leap seconds are refused — or an offset
+//   hour above 23): "input is out of range";
+// - after the offset anything but spaces: "trailing input";
+// - then a day past the month's end (February 30, February 29 of a common
+//   year) or an instant outside UtcTime's range: "input is out of range".
+// "no possible date and time matching input" and "input is not enough for
+// unique date and time" (conflicting or missing fields in a date library)
+// cannot arise from this fixed form. Any bytes are safe to pass.
 Result<UtcTime> parse_rfc3339(std::string_view text);
 
 // YYYY-MM-DD.
 std::string format_date(const LocalDate& d);
 
-// The calendar date of t in the local time zone (TZ honoured).
+// The calendar date of t in the local time zone: calls tzset, so the TZ value
+// at the time of the call counts (like tzset itself, not safe against a
+// concurrent setenv).
 LocalDate local_date_of(UtcTime t);
 
-// Whole seconds from `from` to `to`, truncated toward zero.
+// Whole seconds from `from` to `to`, truncated toward zero (negative when
+// `to` is earlier). Never overflows.
 int64_t whole_seconds_between(UtcTime from, UtcTime to);
 
 // Time sources, injectable so tests can drive hours in milliseconds.

@@ -1,13 +1,16 @@
 // The Merkle tree over a session's events and its inclusion paths.
 //
 // Leaf = SHA-256(0x00 || event digest); node = SHA-256(0x01 || left || right);
-// an odd last node is paired with itself. Pure functions.
+// an odd last node is paired with itself. Pure functions: thread-safe, no
+// state between calls (each thread reuses one digest context of its own, so
+// no hash allocates).
 #pragma once
 
 #include "receipts/crypto.h"
 #include "receipts/event.h"
 
 #include <cstddef>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -24,14 +27,22 @@ using MerkleLevels = std::vector<std::vector<Hash32>>;
 // The event's compact JSON, and its SHA-256.
 std::string event_canonical_bytes(const Event& e);
 Hash32 event_digest(const Event& e);
+// The digests of many events, in order, through one reused byte buffer.
+std::vector<Hash32> event_digests(std::span<const Event> events);
 
 Hash32 merkle_leaf_hash(const Hash32& digest);
 Hash32 merkle_node_hash(const Hash32& left, const Hash32& right);
+// merkle_leaf_hash of each digest, in order.
+std::vector<Hash32> merkle_leaf_hashes(std::span<const Hash32> digests);
 
-// Levels from the leaf hashes (at least one) up to the single root.
+// Levels from the leaf hashes (level 0) up to the single root (last level).
+// No leaves give no levels (an empty list).
 MerkleLevels merkle_levels(const std::vector<Hash32>& leaves);
-// Bottom-up path of leaf `index` (below the leaf count).
+// Bottom-up path of leaf `index`, one step per level below the last. An index
+// not below the leaf count (or empty levels) gives an empty path, which is
+// also the valid path of a one-leaf tree: callers ask only for their leaves.
 std::vector<ProofStep> merkle_proof(const MerkleLevels& levels, size_t index);
+// The only entry of the last level; all zero bytes for empty levels.
 Hash32 merkle_root(const MerkleLevels& levels);
 
 // Recomputes the root from an event digest and its path.

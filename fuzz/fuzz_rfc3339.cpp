@@ -1,0 +1,18 @@
+// Any bytes: parse_rfc3339 never crashes; what it accepts writes back to a
+// text that reads as the same instant.
+#include "receipts/datetime.h"
+
+#include <cstdlib>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace corvane;
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  auto r = parse_rfc3339(text);
+  if (r.ok()) {
+    auto again = parse_rfc3339(format_utc(*r));
+    if (!again.ok() || *again != *r) std::abort();
+    auto off = parse_rfc3339(format_utc_offset(*r));
+    if (!off.ok() || *off != *r) std::abort();
+  }
+  return 0;
+}
