@@ -53,44 +53,17 @@ Result<IdentityCertificate> parse_identity_certificate(std::string_view text) {
   return decode_json_text<IdentityCertificate>(text, deserialize_identity_certificate);
 }
 
-std::string identity_certificate_to_json_pretty(const IdentityCertificate& cert) {
-  std::string out;
-  PrettyObjectWriter top(out, 0);
-  top.key("claim");
-  {
-    const IdentityClaim& c = cert.claim;
-    PrettyObjectWriter cw(out, 1);
-    cw.field_str("schema", c.schema);
-    cw.key("subject");
-    {
-      PrettyObjectWriter sw(out, 2);
-      sw.field_str("name", c.subject.name);
-      sw.field_str("email", c.subject.email);
-      sw.field_str("organization", c.subject.organization);
-      sw.field_opt_str("regulator_id", c.subject.regulator_id);
-      sw.finish();
-    }
-    cw.field_str("public_key_b64", c.public_key_b64);
-    cw.field_str("issuer", c.issuer);
-    cw.field_str("issuer_pubkey_b64", c.issuer_pubkey_b64);
-    cw.field_str("enrollment_method", c.enrollment_method);
-    cw.field_time("issued_at", c.issued_at);
-    cw.field_time("expires_at", c.expires_at);
-    cw.finish();
-  }
-  top.field_str("issuer_signature_b64", cert.issuer_signature_b64);
-  top.finish();
-  return out;
-}
-
-void write_identity_certificate_json(const IdentityCertificate& cert, std::string& out) {
+namespace {
+// One member layout for both forms; make(level) opens an object writer.
+template <class Make>
+void write_certificate(const IdentityCertificate& cert, Make make) {
   const IdentityClaim& c = cert.claim;
-  ObjectWriter top(out);
+  auto top = make(0);
   top.key("claim");
-  ObjectWriter cw(out);
+  auto cw = make(1);
   cw.field_str("schema", c.schema);
   cw.key("subject");
-  ObjectWriter sw(out);
+  auto sw = make(2);
   sw.field_str("name", c.subject.name);
   sw.field_str("email", c.subject.email);
   sw.field_str("organization", c.subject.organization);
@@ -105,6 +78,17 @@ void write_identity_certificate_json(const IdentityCertificate& cert, std::strin
   cw.finish();
   top.field_str("issuer_signature_b64", cert.issuer_signature_b64);
   top.finish();
+}
+}  // namespace
+
+std::string identity_certificate_to_json_pretty(const IdentityCertificate& cert) {
+  std::string out;
+  write_certificate(cert, [&out](int level) { return PrettyObjectWriter(out, level); });
+  return out;
+}
+
+void write_identity_certificate_json(const IdentityCertificate& cert, std::string& out) {
+  write_certificate(cert, [&out](int) { return ObjectWriter(out); });
 }
 
 }  // namespace corvane
