@@ -1,0 +1,239 @@
+#include "agent/coverage.h"
+
+#include "agent/file_snapshot.h"
+#include "agent/temp_home.h"
+#include "receipts/crypto.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+using corvane::testing::slurp;
+using corvane::testing::spit;
+using corvane::testing::TempHome;
+using namespace std::chrono;
+
+UtcTime at(std::string_view text) { return *parse_rfc3339(text); }
+
+const UtcTime kStart = at("2026-03-02T09:15:07.250Z");
+
+class Coverage : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(data());
+    auto s = open_session(data() / "sessions", LocalDate{2026, 3, 2});
+    ASSERT_TRUE(s.ok());
+    session_ = std::move(s).value();
+  }
+  fs::path data() const { return home_.data_dir(); }
+  fs::path alive() const { return data() / "coverage_alive"; }
+  std::vector<CoverageGap> gaps() const {
+    std::vector<CoverageGap> out;
+    for (const auto& e : session_.events)
+      if (auto g = std::get_if<CoverageGap>(&e.kind)) out.push_back(*g);
+    return out;
+  }
+  // A session whose every write fails ("Bad file descriptor").
+  void break_session() {
+    auto fd = open_file(data() / "sessions" / "2026-03-02.events.jsonl", O_RDONLY);
+    ASSERT_TRUE(fd.ok());
+    session_.file = SessionFile(std::move(fd).value(), false);
+  }
+
+  TempHome home_;
+  DaySession session_;
+};
+
+TEST_F(Coverage, HeartbeatFileRoundTripsAndRejectsAnythingButOneDateTime) {
+  touch_coverage_alive(data(), kStart);
+  EXPECT_EQ(slurp(alive()), "2026-03-02T09:15:07.250+00:00");
+  EXPECT_EQ(read_coverage_alive(data()), kStart);
+
+  struct Case {
+    const char* content;
+    std::optional<UtcTime> read;
+  } cases[] = {
+      {" 2026-03-02T09:15:07+01:00 \n", at("2026-03-02T08:15:07Z")},
+      {"2026-03-02t09:15:07z", at("2026-03-02T09:15:07Z")},
+      {"2026-03-02 09:15:07.5-02:30", at("2026-03-02T11:45:07.5Z")},
+      {"2026-03-02", std::nullopt},
+      {"2026-03-02T09:15:07Z extra", std::nullopt},
+      {"2026-03-02T09:15:07+0100", std::nullopt},
+      {"2026-03-02T09:15:07 UTC", std::nullopt},
+      {"\xff", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    spit(alive(), c.content);
+    EXPECT_EQ(read_coverage_alive(data()), c.read) << c.content;
+  }
+  fs::remove(alive());
+  EXPECT_EQ(read_coverage_alive(data()), std::nullopt);
+}
+
+TEST_F(Coverage, StartupGapOnlyFrom181WholeSeconds) {
+  struct Case {
+    std::optional<duration<double>> age;  // of the heartbeat at start-up; none: no file
+    const char* line;                     // nullptr: no gap
+  } cases[] = {
+      {std::nullopt, nullptr},
+      {seconds(180), nullptr},
+      {duration<double>(180.9), nullptr},
+      {seconds(-500), nullptr},  // heartbeat in the future
+      {seconds(181), "[corvane-agent] coverage gap on startup: ~3 min not monitored\n"},
+      {seconds(239), "[corvane-agent] coverage gap on startup: ~3 min not monitored\n"},
+      {seconds(3600), "[corvane-agent] coverage gap on startup: ~60 min not monitored\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.age ? c.age->count() : -1);
+    session_.events.clear();
+    fs::remove(alive());
+    UtcTime beat = kStart - (c.age ? duration_cast<nanoseconds>(*c.age) : nanoseconds(0));
+    if (c.age) touch_coverage_alive(data(), beat);
+    ::testing::internal::CaptureStderr();
+    startup_gap_check(data(), {}, session_, kStart);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, c.line ? c.line : "");
+    EXPECT_EQ(read_coverage_alive(data()), kStart);  // rewritten in every case
+    if (c.line) {
+      ASSERT_EQ(session_.events.size(), 1u);
+      EXPECT_EQ(session_.events[0].timestamp, kStart);
+      EXPECT_EQ(gaps()[0], (CoverageGap{beat, kStart, "Corvane was not running", {}}));
+    } else {
+      EXPECT_TRUE(session_.events.empty());
+    }
+  }
+}
+
+TEST_F(Coverage, AStartupGapNamesTheUnchangedFilesAndReportsAFailedRecording) {
+  fs::path doc = home_.path() / "Documents" / "Brief.docx";
+  spit(doc, "content");
+  FileSnapshot snapshot{{doc.string(), hash_file(doc)->hex}};
+  touch_coverage_alive(data(), kStart - hours(2));
+  ::testing::internal::CaptureStderr();
+  startup_gap_check(data(), snapshot, session_, kStart);
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(gaps().size(), 1u);
+  EXPECT_EQ(gaps()[0].unchanged_files, std::vector<std::string>{"Brief.docx"});
+
+  break_session();
+  session_.events.clear();
+  touch_coverage_alive(data(), kStart - hours(2));
+  ::testing::internal::CaptureStderr();
+  startup_gap_check(data(), snapshot, session_, kStart);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[corvane-agent] could not record startup coverage gap: Bad file descriptor\n");
+  EXPECT_TRUE(session_.events.empty());
+  EXPECT_EQ(read_coverage_alive(data()), kStart);
+}
+
+TEST_F(Coverage, HeartbeatStepEverySixtySecondsAndOneGapPerSuspension) {
+  UtcTime last = kStart;
+  touch_coverage_alive(data(), kStart);
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(heartbeat_step(data(), {}, session_, last, kStart + milliseconds(59900)));
+  EXPECT_EQ(last, kStart);
+  EXPECT_EQ(read_coverage_alive(data()), kStart);
+  EXPECT_FALSE(heartbeat_step(data(), {}, session_, last, kStart - seconds(1000)));  // clock moved back
+  EXPECT_EQ(last, kStart);
+
+  UtcTime t60 = kStart + seconds(60);
+  EXPECT_FALSE(heartbeat_step(data(), {}, session_, last, t60));
+  EXPECT_EQ(last, t60);
+  EXPECT_EQ(read_coverage_alive(data()), t60);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+
+  UtcTime woke = t60 + seconds(200);
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(heartbeat_step(data(), {}, session_, last, woke));
+  EXPECT_FALSE(heartbeat_step(data(), {}, session_, last, woke + milliseconds(250)));
+  EXPECT_FALSE(heartbeat_step(data(), {}, session_, last, woke + seconds(60)));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[corvane-agent] coverage gap (suspension): ~3 min\n");
+  ASSERT_EQ(gaps().size(), 1u);
+  EXPECT_EQ(gaps()[0], (CoverageGap{t60, woke, "machine asleep or suspended", {}}));
+  EXPECT_EQ(session_.events[0].timestamp, woke);
+  EXPECT_EQ(last, woke + seconds(60));
+}
+
+TEST_F(Coverage, AFailedSuspensionGapIsSilentAndNotRetried) {
+  break_session();
+  UtcTime last = kStart;
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(heartbeat_step(data(), {}, session_, last, kStart + seconds(200)));
+  EXPECT_FALSE(heartbeat_step(data(), {}, session_, last, kStart + seconds(260)));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_TRUE(session_.events.empty());
+  EXPECT_EQ(last, kStart + seconds(260));
+  EXPECT_EQ(read_coverage_alive(data()), kStart + seconds(260));
+}
+
+TEST(FileSnapshot, UnchangedFilesAreTheUntouchedOnesWithDuplicateNamesKept) {
+  TempHome home;
+  auto file = [&](const std::string& rel) {
+    fs::path p = home.path() / rel;
+    spit(p, "original " + rel);
+    return p;
+  };
+  fs::path untouched = file("Documents/Brief.docx"), edited = file("Documents/Memo.docx"),
+           deleted = file("Desktop/Old.pdf"), twin = file("Desktop/Brief.docx");
+  FileSnapshot snapshot;
+  for (const auto& p : {untouched, edited, deleted, twin}) snapshot[p.string()] = hash_file(p)->hex;
+  spit(edited, "changed");
+  fs::remove(deleted);
+  EXPECT_EQ(find_unchanged_files(snapshot), (std::vector<std::string>{"Brief.docx", "Brief.docx"}));
+}
+
+TEST(FileSnapshot, LoadsOnlyAnObjectOfStrings) {
+  TempHome home;
+  fs::path data = home.data_dir(), file = data / "file_snapshot.json";
+  fs::create_directories(data);
+  EXPECT_TRUE(load_file_snapshot(data).empty());  // missing
+  for (const char* bad : {"", "   ", "[]", "\"x\"", "{\"a\":1}", "{\"a\":\"x\"} {}", "{\"a\":\"x\"", "not json",
+                          "{\"\xff\":\"x\"}"}) {
+    spit(file, bad);
+    EXPECT_TRUE(load_file_snapshot(data).empty()) << bad;
+  }
+  spit(file, " {\"/a\":\"1\",\"/b\":\"2\",\"/a\":\"3\"}\n");
+  EXPECT_EQ(load_file_snapshot(data), (FileSnapshot{{"/a", "3"}, {"/b", "2"}}));
+}
+
+TEST(FileSnapshot, ASaveReplacesTheFileWithTheEntriesOfThisRun) {
+  TempHome home;
+  fs::path data = home.data_dir(), file = data / "file_snapshot.json";
+  spit(file, "corrupt");
+  FileSnapshot snapshot = load_file_snapshot(data);
+  const std::string h1(64, '1'), h2(64, '2');
+  update_file_snapshot(data, snapshot, "/Docs/\"q\".docx", h1);
+  EXPECT_EQ(slurp(file), "{\"/Docs/\\\"q\\\".docx\":\"" + h1 + "\"}");
+  update_file_snapshot(data, snapshot, "/Docs/\"q\".docx", h2);
+  update_file_snapshot(data, snapshot, "/Docs/bad\xff.txt", h1);
+  EXPECT_EQ(snapshot, (FileSnapshot{{"/Docs/\"q\".docx", h2}, {"/Docs/bad\uFFFD.txt", h1}}));
+  EXPECT_EQ(load_file_snapshot(data), snapshot);
+}
+
+TEST(HashFile, DigestsAndSizesAcrossChunksAndFailsOnNonFiles) {
+  TempHome home;
+  fs::path empty = home.path() / "empty", big = home.path() / "big";
+  spit(empty, "");
+  std::string content;
+  for (int i = 0; i < 200000; ++i) content += static_cast<char>(i * 7);
+  spit(big, content);
+  auto e = hash_file(empty);
+  ASSERT_TRUE(e.ok());
+  EXPECT_EQ(e->hex, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(e->size, 0u);
+  auto b = hash_file(big);
+  ASSERT_TRUE(b.ok());
+  EXPECT_EQ(b->hex, hex_encode(sha256(content)));
+  EXPECT_EQ(b->size, 200000u);
+  EXPECT_EQ(hash_file(home.path()).error().message, "Is a directory");
+  EXPECT_EQ(hash_file(home.path() / "missing").error().message, "No such file or directory");
+}
+
+}  // namespace
+}  // namespace corvane
