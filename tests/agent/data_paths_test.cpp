@@ -1,5 +1,7 @@
 #include "agent/data_paths.h"
 
+#include "agent/temp_home.h"
+
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -12,12 +14,7 @@ namespace corvane {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct TempDir {
-  fs::path path = make();
-  ~TempDir() { fs::remove_all(path); }
-  static fs::path make() { char t[] = "/tmp/corvane-paths-XXXXXX"; return mkdtemp(t); }
-};
+using TempDir = corvane::testing::TempHome;
 
 // Restores HOME after a test that changes it.
 class HomeEnv : public ::testing::Test {
@@ -45,10 +42,10 @@ TEST_F(HomeEnv, EmptyOrUnsetHomeFallsBackToTheAccountsHome) {
 TEST(DataPaths, CreatesTheDataFolderWithParentsUnderTheUmask) {
   TempDir home;
   mode_t old = umask(027);
-  auto paths = data_paths_for(home.path);
+  auto paths = data_paths_for(home.path());
   umask(old);
   ASSERT_TRUE(paths.ok()) << paths.error().message;
-  fs::path data = home.path / "Library/Application Support/Corvane";
+  fs::path data = home.path() / "Library/Application Support/Corvane";
   EXPECT_EQ(paths->data_dir, data);
   EXPECT_EQ(paths->signing_key, data / "signing.key");
   EXPECT_EQ(paths->receipts_log, data / "receipts.log");
@@ -58,9 +55,9 @@ TEST(DataPaths, CreatesTheDataFolderWithParentsUnderTheUmask) {
   struct stat st {};
   ASSERT_EQ(stat(data.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0750u);
-  ASSERT_EQ(stat((home.path / "Library").c_str(), &st), 0);
+  ASSERT_EQ(stat((home.path() / "Library").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0750u);
-  EXPECT_TRUE(data_paths_for(home.path).ok());  // an existing folder is fine
+  EXPECT_TRUE(data_paths_for(home.path()).ok());  // an existing folder is fine
 }
 
 TEST(DataPaths, FailuresAreFatalWithTheirTexts) {
@@ -69,22 +66,22 @@ TEST(DataPaths, FailuresAreFatalWithTheirTexts) {
   EXPECT_EQ(none.error().display_chain(), "no data dir for this platform");
 
   TempDir dir;
-  std::ofstream(dir.path / "file") << "x";
-  auto blocked = data_paths_for(dir.path / "file");  // "home" is a plain file
+  std::ofstream(dir.path() / "file") << "x";
+  auto blocked = data_paths_for(dir.path() / "file");  // "home" is a plain file
   ASSERT_FALSE(blocked.ok());
   EXPECT_EQ(blocked.error().display_chain(), "Not a directory");
 }
 
 TEST(DataPaths, ReplaceFileLeavesNoTemporaryBehind) {
   TempDir dir;
-  fs::path target = dir.path / "coverage_alive";
+  fs::path target = dir.path() / "coverage_alive";
   ASSERT_TRUE(replace_file(target, "one").ok());
   ASSERT_TRUE(replace_file(target, "two").ok());
   auto text = read_file(target);
   ASSERT_TRUE(text.ok());
   EXPECT_EQ(*text, "two");
-  EXPECT_FALSE(fs::exists(dir.path / "coverage_alive.tmp"));
-  EXPECT_FALSE(replace_file(dir.path / "missing" / "x", "y").ok());
+  EXPECT_FALSE(fs::exists(dir.path() / "coverage_alive.tmp"));
+  EXPECT_FALSE(replace_file(dir.path() / "missing" / "x", "y").ok());
 }
 
 TEST(DataPaths, PlainFileNames) {

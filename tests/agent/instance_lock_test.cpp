@@ -1,5 +1,7 @@
 #include "agent/instance_lock.h"
 
+#include "agent/temp_home.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -15,12 +17,7 @@ namespace corvane {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct TempDir {
-  fs::path path = make();
-  ~TempDir() { fs::remove_all(path); }
-  static fs::path make() { char t[] = "/tmp/corvane-lock-XXXXXX"; return mkdtemp(t); }
-};
+using TempDir = corvane::testing::TempHome;
 
 // A forked process that tries the lock, reports the outcome ('1' held,
 // '0' refused) on `report` and, holding it, waits until the parent closes
@@ -41,7 +38,7 @@ pid_t contender(const fs::path& lock, int report, int start, const int release[2
 
 TEST(InstanceLock, ExactlyOneOfTwoProcessesHoldsItUntilItExits) {
   TempDir dir;
-  fs::path lock = dir.path / "corvane.lock";
+  fs::path lock = dir.path() / "corvane.lock";
   int report[2], start[2], release[2];
   ASSERT_EQ(pipe(report), 0);
   ASSERT_EQ(pipe(start), 0);
@@ -55,9 +52,9 @@ TEST(InstanceLock, ExactlyOneOfTwoProcessesHoldsItUntilItExits) {
   ASSERT_EQ(read(report[0], &outcomes[1], 1), 1);
   EXPECT_EQ((outcomes[0] == '1') + (outcomes[1] == '1'), 1);
 
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   auto refused = acquire_instance_lock(lock);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "[corvane-agent] another Corvane instance is already running — exiting\n");
   ASSERT_TRUE(refused.ok());
   EXPECT_FALSE(refused->has_value());
@@ -73,7 +70,7 @@ TEST(InstanceLock, ExactlyOneOfTwoProcessesHoldsItUntilItExits) {
 
 TEST(InstanceLock, AKilledHolderReleasesItAndTheFileIsNeverTruncated) {
   TempDir dir;
-  fs::path lock = dir.path / "corvane.lock";
+  fs::path lock = dir.path() / "corvane.lock";
   std::ofstream(lock) << "left by hand";
   int report[2], start[2], release[2];
   ASSERT_EQ(pipe(report), 0);
@@ -85,9 +82,9 @@ TEST(InstanceLock, AKilledHolderReleasesItAndTheFileIsNeverTruncated) {
   char outcome;
   ASSERT_EQ(read(report[0], &outcome, 1), 1);
   ASSERT_EQ(outcome, '1');
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   EXPECT_FALSE(acquire_instance_lock(lock)->has_value());
-  testing::internal::GetCapturedStderr();
+  ::testing::internal::GetCapturedStderr();
 
   kill(holder, SIGKILL);
   waitpid(holder, nullptr, 0);
@@ -100,7 +97,7 @@ TEST(InstanceLock, AKilledHolderReleasesItAndTheFileIsNeverTruncated) {
 
 TEST(InstanceLock, AProgramStartedByTheHolderDoesNotKeepTheLock) {
   TempDir dir;
-  fs::path lock = dir.path / "corvane.lock";
+  fs::path lock = dir.path() / "corvane.lock";
   auto held = acquire_instance_lock(lock);
   ASSERT_TRUE(held.ok() && held->has_value());
   struct stat st {};
@@ -122,7 +119,7 @@ TEST(InstanceLock, AProgramStartedByTheHolderDoesNotKeepTheLock) {
 
 TEST(InstanceLock, AnUnopenableLockFileIsFatalWithTheSystemText) {
   TempDir dir;
-  auto r = acquire_instance_lock(dir.path / "missing" / "corvane.lock");
+  auto r = acquire_instance_lock(dir.path() / "missing" / "corvane.lock");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().display_chain(), "No such file or directory");
 }

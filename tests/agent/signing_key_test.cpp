@@ -2,6 +2,8 @@
 
 #include "agent/data_paths.h"
 
+#include "agent/temp_home.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,22 +14,16 @@ namespace corvane {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct TempDir {
-  fs::path path = make();
-  ~TempDir() { fs::remove_all(path); }
-  static fs::path make() { char t[] = "/tmp/corvane-key-XXXXXX"; return mkdtemp(t); }
-};
+using TempDir = corvane::testing::TempHome;
+using corvane::testing::slurp;
 
 // RFC 8032, test 1.
 constexpr std::string_view kSeedB64 = "nWGxne/9WmC6hEr0kuwsxERJxWl7MmkZcDusAxyuf2A=";
 constexpr std::string_view kPublicB64 = "11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo=";
 
-std::string slurp(const fs::path& p) { return *read_file(p); }
-
 TEST(SigningKey, FirstStartCreatesA0600KeyThatReloadsToTheSameIdentity) {
   TempDir dir;
-  fs::path path = dir.path / "signing.key";
+  fs::path path = dir.path() / "signing.key";
   mode_t old = umask(022);
   auto created = load_or_create_signing_key(path);
   umask(old);
@@ -74,7 +70,7 @@ TEST(SigningKey, StoredKeysLoadOrFailWithTheirTexts) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    fs::path path = dir.path / "signing.key";
+    fs::path path = dir.path() / "signing.key";
     std::ofstream(path, std::ios::binary) << c.content;
     auto key = load_or_create_signing_key(path);
     if (c.error == nullptr) {
@@ -91,12 +87,12 @@ TEST(SigningKey, StoredKeysLoadOrFailWithTheirTexts) {
 
 TEST(SigningKey, ReadAndWriteFailuresAreFatal) {
   TempDir dir;
-  fs::create_directory(dir.path / "signing.key");  // exists, but cannot be read as a file
-  auto unreadable = load_or_create_signing_key(dir.path / "signing.key");
+  fs::create_directory(dir.path() / "signing.key");  // exists, but cannot be read as a file
+  auto unreadable = load_or_create_signing_key(dir.path() / "signing.key");
   ASSERT_FALSE(unreadable.ok());
   EXPECT_EQ(unreadable.error().display_chain(), "read signing.key: Is a directory");
 
-  auto unwritable = load_or_create_signing_key(dir.path / "missing" / "signing.key");
+  auto unwritable = load_or_create_signing_key(dir.path() / "missing" / "signing.key");
   ASSERT_FALSE(unwritable.ok());
   EXPECT_EQ(unwritable.error().display_chain(), "No such file or directory");
 }
