@@ -1,0 +1,118 @@
+#include "agent/paste_observer.h"
+#include "fakes/fake_desktop.h"
+#include "fakes/manual_clock.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace corvane {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeAccessibility;
+using testing::FakeKeyTap;
+using testing::FakePasteboard;
+using testing::ManualClock;
+
+const UtcTime kT0 = UtcTime(std::chrono::sys_days(std::chrono::year{2026} / 3 / 2).time_since_epoch());
+
+struct Fixture {
+  FakeKeyTap tap;
+  FakeAccessibility ax;
+  FakePasteboard pasteboard;
+  ManualClock clock{kT0};
+  PasteObserverServices services() { return {tap, ax, pasteboard, clock}; }
+};
+
+TEST(PasteTapCallback, CommandVWhateverElseIsHeld) {
+  constexpr uint64_t kShift = 0x20000, kControl = 0x40000, kOption = 0x80000;
+  struct Case {
+    int64_t key;
+    uint64_t flags;
+    bool observed;
+  };
+  const Case cases[] = {
+      {9, kCommandFlag, true},           {9, kCommandFlag | kShift, true}, {9, kCommandFlag | kOption, true},
+      {9, kCommandFlag | 0x2, true},     {9, 0, false},                    {9, kControl, false},
+      {8, kCommandFlag, false},          {9, kShift | kOption, false},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    auto [tx, rx] = make_channel<PasteObservation>();
+    paste_tap_callback(KeyDown{c.key, c.flags}, f.services(), tx);
+    EXPECT_EQ(rx.try_recv().has_value(), c.observed) << c.key << " " << c.flags;
+  }
+}
+
+TEST(PasteTapCallback, FocusReadRules) {
+  struct Case {
+    FocusReads focus;
+    PasteObservation expected;
+  };
+  const Case cases[] = {
+      {{true, "Word", "Brief.docx"}, {"Word", "Brief.docx", kT0, 17}},
+      {{true, "", "Brief.docx"}, {"", "Brief.docx", kT0, 17}},        // empty title stays empty
+      {{true, std::nullopt, "Brief.docx"}, {"(unknown)", "Brief.docx", kT0, 17}},
+      {{true, "Word", ""}, {"Word", std::nullopt, kT0, 17}},          // empty window title: absent
+      {{true, "Word", std::nullopt}, {"Word", std::nullopt, kT0, 17}},
+      {{false, "ignored", "ignored"}, {"(unknown)", std::nullopt, kT0, 17}},  // no focused application
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    f.ax.set_focus(c.focus);
+    f.pasteboard.length = 17;
+    auto [tx, rx] = make_channel<PasteObservation>();
+    paste_tap_callback(KeyDown{9, kCommandFlag}, f.services(), tx);
+    EXPECT_EQ(rx.try_recv(), std::optional<PasteObservation>(c.expected));
+  }
+}
+
+TEST(PasteObserver, ThreadSendsOneObservationPerKeyDownRepeatsIncluded) {
+  Fixture f;
+  f.ax.set_focus({true, "Word", "Brief.docx"});
+  auto [tx, rx] = make_channel<PasteObservation>();
+  ASSERT_TRUE(spawn_paste_observer(f.services(), std::move(tx)).ok());
+  for (int i = 0; i < 3; ++i) f.tap.press(KeyDown{9, kCommandFlag});
+  f.tap.press(KeyDown{9, 0});
+  f.tap.drain();
+  int count = 0;
+  while (rx.try_recv()) ++count;
+  EXPECT_EQ(count, 3);
+  f.tap.close();
+  for (int i = 0; i < 200 && !rx.closed(); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(rx.closed()) << "the sender ends with the thread";
+}
+
+TEST(PasteObserver, ExitLinesWhenTheTapCannotBeInstalled) {
+  struct Case {
+    KeyEventTap::Outcome outcome;
+    const char* line;
+  };
+  const Case cases[] = {
+      {KeyEventTap::Outcome::tap_not_created,
+       "[corvane-agent] paste observer exited: CGEventTap::new failed — Accessibility permission likely missing\n"},
+      {KeyEventTap::Outcome::source_not_created,
+       "[corvane-agent] paste observer exited: create runloop source for event tap\n"},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    FakeKeyTap failing(c.outcome);
+    auto [tx, rx] = make_channel<PasteObservation>();
+    ::testing::internal::CaptureStderr();
+    run_paste_observer({failing, f.ax, f.pasteboard, f.clock}, std::move(tx));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.line);
+    EXPECT_TRUE(rx.closed());
+  }
+}
+
+TEST(PasteObserver, TrustCheckPassesThePromptOn) {
+  FakeAccessibility ax;
+  EXPECT_FALSE(check_accessibility_trust(ax, true));
+  ax.set_trusted(true);
+  EXPECT_TRUE(check_accessibility_trust(ax, false));
+  EXPECT_EQ(ax.prompt_calls(), (std::vector<bool>{true, false}));
+}
+
+}  // namespace
+}  // namespace corvane
