@@ -163,6 +163,12 @@ std::string utf8_lossy(std::string_view s) {
   return out;
 }
 
+bool is_blank(std::string_view s) {
+  for (size_t i = 0; i < s.size();)
+    if (!is_unicode_whitespace(next_code_point(s, i))) return false;
+  return true;
+}
+
 std::optional<std::string_view> plain_file_name(std::string_view path) {
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
   size_t slash = path.rfind('/');

@@ -93,7 +93,8 @@ inline constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8
 std::string utf8_lossy(std::string_view s);
 
 // Whether s (valid UTF-8) holds only Unicode White_Space.
-inline bool is_blank(std::string_view s) { return trim_unicode_whitespace(s).empty(); }
+// Stops at the first other character, so an event line costs one byte.
+bool is_blank(std::string_view s);
 
 // The last component of a path text when it is a plain name: trailing "/"
 // ignored; none for "", ".", ".." and the root.

@@ -48,6 +48,10 @@ Result<std::vector<Event>> reload(const fs::path& path, bool* last_line_open) {
   auto fd = open_file(path, O_RDONLY);
   if (!fd) return std::move(fd).error();
   std::vector<Event> events;
+  // Event lines run to about 100-250 bytes; growing from zero would move
+  // every event a dozen times on a full day.
+  struct stat st {};
+  if (::fstat(fd->get(), &st) == 0 && st.st_size > 0) events.reserve(static_cast<size_t>(st.st_size) / 256);
   std::string carry;
   char buf[8192];
   char last = '\n';
