@@ -1,0 +1,52 @@
+// The main loop's state: created at the end of start-up, owned by the event
+// loop's handler on the main thread, released when the loop ends. Releasing
+// it closes the session file, wipes the signing seed and releases the lock.
+#pragma once
+
+#include "agent/copy_capture.h"
+#include "agent/file_capture.h"
+#include "agent/file_snapshot.h"
+#include "agent/instance_lock.h"
+#include "agent/menu_action.h"
+#include "agent/paste_observation.h"
+#include "agent/session_store.h"
+#include "identity/identity_update.h"
+#include "platform/channel.h"
+#include "platform/tray.h"
+#include "receipts/crypto.h"
+#include "receipts/identity.h"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace corvane {
+
+struct AgentState {
+  Receiver<FileSaveRecord> file_save_rx;
+  Receiver<PasteObservation> paste_rx;
+  Receiver<IdentityUpdate> identity_rx;
+  Sender<IdentityUpdate> identity_tx;  // copies go to menu enrollments
+  DaySession day_session;
+  std::filesystem::path sessions_dir, data_dir, receipts_log, identity_path, output_dir;
+  TrayToolkit* tray;
+  std::vector<std::string> recent_documents;  // as listed by the current menu
+  std::string public_key_b64;
+  std::optional<IdentityCertificate> identity;
+  std::optional<AiCopy> last_ai_copy;
+  FileSnapshot file_snapshot;
+  std::unordered_map<std::string, MenuAction> menu_actions;
+  MenuEventQueue* menu_events;
+  int64_t pasteboard_change_count = 0;
+  SigningKey signing_key;
+  UtcTime last_tick;
+  InstanceLock lock_file;
+  bool paste_capture_active = false;
+  bool warned = false;
+  bool enrolling = false;
+  bool login_item = false;
+};
+
+}  // namespace corvane

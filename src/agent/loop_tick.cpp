@@ -1,0 +1,127 @@
+#include "agent/loop_tick.h"
+
+#include "agent/coverage.h"
+#include "agent/menu_actions.h"
+#include "agent/paste_capture.h"
+#include "agent/tray_menu.h"
+#include "platform/diag.h"
+
+namespace corvane {
+
+namespace {
+
+std::string applescript_string(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\\' || c == '"') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+void roll_over_day(AgentState& state, Platform& platform, bool& changed) {
+  LocalDate today = local_today(platform.clock);
+  if (today == state.day_session.day) return;
+  auto next = open_session(state.sessions_dir, today);
+  if (!next) {
+    diagf("session rollover failed: {}", next.error());
+    return;
+  }
+  state.day_session = std::move(*next);  // closes the old day's file
+  diagf("rolled over to a new day: {}", format_date(today));
+  changed = true;
+}
+
+void take_saved_files(AgentState& state, bool& changed, bool& work_observed) {
+  while (auto record = state.file_save_rx.try_recv()) {
+    std::string basename;
+    if (auto name = plain_file_name(record->path.native()); name && is_valid_utf8(*name)) basename = *name;
+    Event event{record->observed_at, FileSave{record->file_hash, record->extension, std::move(basename)}};
+    if (auto st = record_event(state.day_session, std::move(event)); !st) {
+      diagf("session record failed: {}", st.error());
+      continue;
+    }
+    update_file_snapshot(state.data_dir, state.file_snapshot, record->path, record->file_hash);
+    diagf("file_save ext=.{} bytes={} hash={} path={}", record->extension, record->size,
+          std::string_view(record->file_hash).substr(0, 16), record->path.native());
+    work_observed = changed = true;
+  }
+}
+
+void notify_paste_capture_off(AgentState& state, Platform& platform) {
+  (void)platform.osascript.spawn(notification_script(kPasteOffNotice, kPasteOffTitle));
+  state.warned = true;
+  diag("warned: work observed while paste capture is off");
+}
+
+void apply_identity_update(AgentState& state, IdentityUpdate update) {
+  state.enrolling = false;
+  if (auto* installed = std::get_if<IdentityInstalled>(&update)) {
+    const Subject& who = installed->certificate.claim.subject;
+    diagf("identity attached: {} <{}>", who.name, who.email);
+    state.identity = std::move(installed->certificate);
+  } else if (std::holds_alternative<IdentityRevoked>(update)) {
+    state.identity.reset();
+  } else {
+    diagf("enrollment failed: {}", std::get<IdentityFailed>(update).error);
+  }
+}
+
+}  // namespace
+
+std::string notification_script(std::string_view message, std::string_view title) {
+  return fmt::format("display notification \"{}\" with title \"{}\"", applescript_string(message),
+                     applescript_string(title));
+}
+
+bool rebuild_menu(AgentState& state, Platform& platform, const std::vector<std::string>& documents) {
+  auto built = build_tray_menu(platform.tray, state.day_session.events.size(), documents, state.identity,
+                               state.enrolling, state.login_item, state.paste_capture_active,
+                               platform.clock.now_utc());
+  if (!built) {
+    diagf("menu rebuild failed: {:#}", built.error());
+    return false;
+  }
+  platform.tray.set_menu(built->menu);
+  state.menu_actions = std::move(built->actions);
+  return true;
+}
+
+void handle_loop_tick(AgentState& state, Platform& platform, LoopControl& control) {
+  control.wait_until(platform.clock.now_monotonic() + kWakeInterval);
+  bool changed = false;
+  bool work_observed = false;
+
+  roll_over_day(state, platform, changed);
+  if (heartbeat_step(state.data_dir, state.file_snapshot, state.day_session, state.last_tick,
+                     platform.clock.now_utc())) {
+    changed = true;
+  }
+  take_saved_files(state, changed, work_observed);
+  if (run_copy_step({platform.pasteboard, platform.osascript, platform.clock, state.pasteboard_change_count,
+                     state.last_ai_copy},
+                    state.day_session)) {
+    work_observed = changed = true;
+  }
+  if (state.paste_capture_active && run_paste_step(state.paste_rx, state.last_ai_copy, state.day_session)) {
+    changed = true;
+  }
+  if (work_observed && !state.paste_capture_active && !state.warned) notify_paste_capture_off(state, platform);
+  while (auto update = state.identity_rx.try_recv()) {
+    apply_identity_update(state, std::move(*update));
+    changed = true;
+  }
+  if (changed) {
+    auto documents = recent_saved_files(state.day_session.events);
+    if (rebuild_menu(state, platform, documents)) state.recent_documents = std::move(documents);
+  }
+  if (auto id = state.menu_events->try_pop()) {
+    auto it = state.menu_actions.find(*id);
+    if (it != state.menu_actions.end()) {
+      MenuAction action = it->second;  // the map may be replaced by the action
+      run_menu_action(action, state, platform, control);
+    }
+  }
+}
+
+}  // namespace corvane

@@ -1,0 +1,37 @@
+// The agent's whole run-time behaviour: one call per wake-up of the event
+// loop, on the main thread. Never fails as a whole; every failure inside is
+// printed or ignored, and the loop goes on.
+#pragma once
+
+#include "agent/agent_state.h"
+#include "platform/platform.h"
+
+#include <chrono>
+#include <string_view>
+
+namespace corvane {
+
+inline constexpr std::chrono::milliseconds kWakeInterval{250};
+
+inline constexpr std::string_view kPasteOffNotice =
+    "Accessibility is off, so pastes aren't being bound to your documents. Open the menubar ▾ → Fix…, then relaunch "
+    "Corvane.";
+inline constexpr std::string_view kPasteOffTitle = "Corvane isn't fully tracking";
+
+// In order: ask for the next wake-up in 250 ms, day rollover, heartbeat,
+// saved files, the pasteboard, pastes (while paste capture is active), the
+// once-per-run notification, identity updates, the menu rebuild when
+// anything shown changed, and at most one menu action. An idle call prints
+// nothing and rebuilds nothing.
+void handle_loop_tick(AgentState& state, Platform& platform, LoopControl& control);
+
+// Builds the menu for the state and installs it; on failure prints
+// "[corvane-agent] menu rebuild failed: {:#}" and keeps the old one.
+// Returns whether the new menu was installed.
+bool rebuild_menu(AgentState& state, Platform& platform, const std::vector<std::string>& documents);
+
+// "display notification \"…\" with title \"…\"" with both texts escaped for
+// an AppleScript string.
+std::string notification_script(std::string_view message, std::string_view title);
+
+}  // namespace corvane

@@ -1,0 +1,101 @@
+#include "agent/menu_actions.h"
+
+#include "agent/login_item.h"
+#include "agent/loop_tick.h"
+#include "agent/paste_observer.h"
+#include "agent/receipt_issuing.h"
+#include "agent/tray_menu.h"
+#include "identity/enrollment.h"
+#include "platform/diag.h"
+#include "receipts/text.h"
+#include "render/verify_site.h"
+
+#include <cstdlib>
+
+namespace corvane {
+
+namespace {
+
+using Kind = MenuAction::Kind;
+
+// After a toggle or an enrollment start: the stored document names are kept.
+void immediate_rebuild(AgentState& state, Platform& platform) {
+  auto documents = state.recent_documents;
+  rebuild_menu(state, platform, documents);
+}
+
+std::optional<std::string> env_text(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value || !is_valid_utf8(value)) return std::nullopt;
+  return std::string(value);
+}
+
+void start_enrollment(AgentState& state, Platform& platform) {
+  if (state.enrolling) {
+    diag("enrollment already in progress");
+    return;
+  }
+  std::string org = env_text("CORVANE_ORG").value_or("My organisation");
+  std::optional<std::string> invite = env_text("CORVANE_INVITE");
+  if (invite && trim_unicode_whitespace(*invite).empty()) invite.reset();  // sent untrimmed otherwise
+  EnrollmentRequest request{state.public_key_b64, std::move(org), std::move(invite), state.identity_path,
+                            enroll_base_url(), state.identity_tx};
+  if (auto st = spawn_enrollment_thread(std::move(request)); !st) {
+    diagf("enrollment start failed: {:#}", st.error());
+    return;
+  }
+  state.enrolling = true;
+  immediate_rebuild(state, platform);
+}
+
+void toggle_start_at_login(AgentState& state, Platform& platform) {
+  if (auto now_installed = toggle_login_item(platform.executable_path())) {
+    state.login_item = *now_installed;
+    immediate_rebuild(state, platform);
+  }
+}
+
+}  // namespace
+
+bool issue_allowed(const AgentState& state, UtcTime now) {
+  return state.paste_capture_active && account_live(state.identity, now);
+}
+
+void run_menu_action(const MenuAction& action, AgentState& state, Platform& platform, LoopControl& control) {
+  switch (action.kind) {
+    case Kind::Quit:
+      control.exit();
+      return;
+    case Kind::OpenVerifyPage:
+      (void)platform.launcher.open(fmt::format("https://{}", verify_site_host()));
+      return;
+    case Kind::RevealDataFolder:
+      (void)platform.launcher.open(state.data_dir.native());
+      return;
+    case Kind::IssueWholeDay:
+    case Kind::IssueForDocument: {
+      if (!issue_allowed(state, platform.clock.now_utc())) {
+        diag("issuing blocked — need a live account and Accessibility on");
+        return;
+      }
+      std::optional<std::string> document;
+      if (action.kind == Kind::IssueForDocument) document = action.document;
+      issue_receipt_action(state.day_session.events, state.signing_key, state.receipts_log, *state.identity,
+                           state.output_dir, document, local_today(platform.clock), platform.launcher);
+      return;
+    }
+    case Kind::Enroll:
+      start_enrollment(state, platform);
+      return;
+    case Kind::ToggleLoginItem:
+      toggle_start_at_login(state, platform);
+      return;
+    case Kind::FixAccessibility:
+      (void)check_accessibility_trust(platform.accessibility, true);
+      (void)platform.launcher.open(kAccessibilitySettingsUrl);
+      diag("opened Accessibility settings — grant, then relaunch Corvane");
+      return;
+  }
+}
+
+}  // namespace corvane

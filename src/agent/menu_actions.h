@@ -1,0 +1,20 @@
+// Carrying out the action of one menu click, inside handle_loop_tick.
+#pragma once
+
+#include "agent/agent_state.h"
+#include "platform/platform.h"
+
+#include <string_view>
+
+namespace corvane {
+
+inline constexpr std::string_view kAccessibilitySettingsUrl =
+    "x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility";
+
+// Present, live (both ends of its validity included) and paste capture on.
+bool issue_allowed(const AgentState& state, UtcTime now);
+
+// Carries out action; Quit sets control to exit.
+void run_menu_action(const MenuAction& action, AgentState& state, Platform& platform, LoopControl& control);
+
+}  // namespace corvane

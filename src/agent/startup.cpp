@@ -1,0 +1,157 @@
+#include "agent/startup.h"
+
+#include "agent/agent_state.h"
+#include "agent/coverage.h"
+#include "agent/data_paths.h"
+#include "agent/login_item.h"
+#include "agent/loop_tick.h"
+#include "agent/paste_observer.h"
+#include "agent/signing_key.h"
+#include "agent/tray_icon.h"
+#include "agent/tray_menu.h"
+#include "identity/enrollment.h"
+#include "identity/renewal.h"
+#include "identity/welcome.h"
+#include "platform/diag.h"
+#include "render/verify_site.h"
+
+#include <sys/stat.h>
+
+namespace corvane {
+
+namespace {
+
+void start_paste_capture(Platform& platform, Sender<PasteObservation> paste_tx, bool& active) {
+  active = false;
+  if (!check_accessibility_trust(platform.accessibility, true)) {
+    diag("paste observer: DISABLED — Accessibility permission missing.");
+    diag("  Grant in System Settings → Privacy & Security → Accessibility,");
+    diag("  then relaunch. Corvane will run in copies-only mode until then.");
+    return;
+  }
+  PasteObserverServices services{platform.key_tap, platform.accessibility, platform.pasteboard, platform.clock};
+  if (auto st = spawn_paste_observer(services, std::move(paste_tx)); !st) {
+    diagf("paste observer: failed to start — {:#}", st.error());
+    return;
+  }
+  diag("paste observer: enabled (Accessibility OK)");
+  active = true;
+}
+
+// The exit status, or the fatal error.
+Result<int> start_and_run(Platform& platform) {
+  auto paths = data_paths();
+  if (!paths) return std::move(paths).error();
+  auto lock = acquire_instance_lock(paths->lock);
+  if (!lock) return std::move(lock).error();
+  if (!*lock) return 0;  // another agent holds it
+  auto key = load_or_create_signing_key(paths->signing_key);
+  if (!key) return std::move(key).error();
+  const std::string public_key = public_key_b64(*key);
+
+  auto identity = load_identity_at_startup(paths->identity, public_key);
+  if (!identity) return std::move(identity).error();
+  auto session = open_session(paths->sessions_dir, local_today(platform.clock));
+  if (!session) return std::move(session).error();
+  diagf("data dir: {}", paths->data_dir.native());
+  diagf("signing key: {} ({})", std::string_view(public_key).substr(0, 16),
+        *identity ? "enrolled identity loaded" : "no identity attached");
+  diagf("resumed with {} event(s) from today's session", session->events.size());
+
+  FileSnapshot snapshot = load_file_snapshot(paths->data_dir);
+  const UtcTime startup_time = platform.clock.now_utc();
+  startup_gap_check(paths->data_dir, snapshot, *session, startup_time);
+
+  const bool login_item = configure_login_item_at_startup(paths->data_dir, platform.executable_path());
+
+  auto [paste_tx, paste_rx] = make_channel<PasteObservation>();
+  bool paste_capture_active = false;
+  start_paste_capture(platform, std::move(paste_tx), paste_capture_active);
+
+  auto documents = recent_saved_files(session->events);
+  auto menu = build_tray_menu(platform.tray, session->events.size(), documents, *identity, false, login_item,
+                              paste_capture_active, platform.clock.now_utc());
+  if (!menu) return std::move(menu).error();
+  if (auto st = platform.tray.create_tray(tray_icon_image(), tray_tooltip(), menu->menu); !st) {
+    return std::move(st).error();
+  }
+
+  auto [file_save_tx, file_save_rx] = make_channel<FileSaveRecord>();
+  auto watcher = start_file_watcher(watch_dirs(), std::move(file_save_tx), platform.make_file_watcher);
+  if (!watcher) return std::move(watcher).error();
+  for (const auto& dir : watcher->watched) diagf("watching {}", dir.native());
+
+  diagf("verify page: https://{}", verify_site_host());
+  const int64_t change_count = platform.pasteboard.pasteboard_change_count();
+  auto [identity_tx, identity_rx] = make_channel<IdentityUpdate>();
+  diagf("enroll service: {}", enroll_base_url());
+
+  if (auto st = spawn_renewal_thread(RenewalContext{*key, public_key, paths->identity, enroll_base_url(), identity_tx});
+      !st) {
+    diagf("auto-renew: {:#}", st.error());
+  }
+  if (auto st = start_welcome_wizard(WelcomeContext{identity_tx, paths->data_dir, paths->identity, public_key,
+                                                    enroll_base_url(), identity->has_value()});
+      !st) {
+    diagf("welcome wizard: {:#}", st.error());
+  }
+
+  AgentState state{
+      .file_save_rx = std::move(file_save_rx),
+      .paste_rx = std::move(paste_rx),
+      .identity_rx = std::move(identity_rx),
+      .identity_tx = std::move(identity_tx),
+      .day_session = std::move(*session),
+      .sessions_dir = paths->sessions_dir,
+      .data_dir = paths->data_dir,
+      .receipts_log = paths->receipts_log,
+      .identity_path = paths->identity,
+      .output_dir = receipt_output_dir(*paths),
+      .tray = &platform.tray,
+      .recent_documents = std::move(documents),
+      .public_key_b64 = public_key,
+      .identity = std::move(*identity),
+      .last_ai_copy = std::nullopt,
+      .file_snapshot = std::move(snapshot),
+      .menu_actions = std::move(menu->actions),
+      .menu_events = &platform.tray.menu_events(),
+      .pasteboard_change_count = change_count,
+      .signing_key = std::move(*key),
+      .last_tick = startup_time,
+      .lock_file = std::move(**lock),
+      .paste_capture_active = paste_capture_active,
+      .warned = false,
+      .enrolling = false,
+      .login_item = login_item,
+  };
+  platform.tray.run([&](LoopControl& control) { handle_loop_tick(state, platform, control); });
+  return 0;  // state released here: session closed, seed wiped, lock released
+}
+
+}  // namespace
+
+Result<std::optional<IdentityCertificate>> load_identity_at_startup(const std::filesystem::path& identity,
+                                                                    std::string_view public_key_b64) {
+  struct stat st;
+  if (::stat(identity.c_str(), &st) != 0) return std::optional<IdentityCertificate>();
+  auto text = read_utf8_file(identity);
+  if (!text) return std::move(text).error().context("read identity.json");
+  auto cert = parse_identity_certificate(*text);
+  if (!cert) return std::move(cert).error().context("parse identity.json");
+  if (cert->claim.public_key_b64 != public_key_b64) {
+    diag("ignoring identity.json — bound to a different key");
+    return std::optional<IdentityCertificate>();
+  }
+  return std::optional<IdentityCertificate>(std::move(*cert));
+}
+
+int run_agent(Platform& platform) {
+  auto status = start_and_run(platform);
+  if (!status) {
+    write_stderr(status.error().fatal_report());
+    return 1;
+  }
+  return *status;
+}
+
+}  // namespace corvane

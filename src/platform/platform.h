@@ -1,0 +1,33 @@
+// Everything the agent asks of the operating system, handed to start-up as
+// one bundle. The agent's logic never asks which system it runs on; tests
+// hand in fakes. Every service must outlive the process's threads.
+#pragma once
+
+#include "platform/accessibility.h"
+#include "platform/file_watcher.h"
+#include "platform/key_tap.h"
+#include "platform/launcher.h"
+#include "platform/osascript.h"
+#include "platform/pasteboard.h"
+#include "platform/tray.h"
+#include "receipts/datetime.h"
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+
+namespace corvane {
+
+struct Platform {
+  Pasteboard& pasteboard;
+  Accessibility& accessibility;
+  KeyEventTap& key_tap;
+  Osascript& osascript;
+  Launcher& launcher;  // the command open
+  TrayToolkit& tray;   // status-bar item, menu and event loop
+  FileWatcherFactory make_file_watcher;
+  Clock& clock;
+  std::function<std::optional<std::filesystem::path>()> executable_path;
+};
+
+}  // namespace corvane

@@ -1,0 +1,15 @@
+// The adapters of this machine: the console tray on standard input and
+// output, xdg-open for open, osascript by name from PATH, inotify, the
+// system clocks, and honest stand-ins for the pasteboard, Accessibility and
+// the key tap (nothing copied, not trusted, no observer).
+#pragma once
+
+#include "platform/platform.h"
+
+namespace corvane {
+
+// Built on first use and never destroyed, so detached threads may keep
+// using it until the process ends.
+Platform& this_machine_platform();
+
+}  // namespace corvane
