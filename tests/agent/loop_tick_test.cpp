@@ -1,0 +1,290 @@
+#include "agent/loop_tick.h"
+#include "agent/menu_actions.h"
+#include "agent/temp_home.h"
+#include "fakes/fake_desktop.h"
+#include "fakes/fake_launcher.h"
+#include "fakes/manual_clock.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Kind = MenuAction::Kind;
+
+const UtcTime kStart = UtcTime(std::chrono::sys_days(std::chrono::year{2026} / 3 / 2).time_since_epoch()) + 9h;
+
+IdentityCertificate certificate(std::string name, UtcTime issued, UtcTime expires) {
+  IdentityCertificate c;
+  c.claim.subject.name = std::move(name);
+  c.claim.subject.email = "ada@example.org";
+  c.claim.subject.organization = "Byron & Co";
+  c.claim.issued_at = issued;
+  c.claim.expires_at = expires;
+  return c;
+}
+
+// An AgentState over a temporary home and fake desktop services.
+class LoopTickTest : public ::testing::Test {
+ protected:
+  LoopTickTest() {
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+  }
+
+  void SetUp() override {
+    auto paths = data_paths();
+    ASSERT_TRUE(paths.ok());
+    auto lock = acquire_instance_lock(paths->lock);
+    ASSERT_TRUE(lock.ok() && lock->has_value());
+    auto session = open_session(paths->sessions_dir, local_today(clock));
+    ASSERT_TRUE(session.ok());
+    auto [fs_tx, fs_rx] = make_channel<FileSaveRecord>();
+    auto [p_tx, p_rx] = make_channel<PasteObservation>();
+    auto [i_tx, i_rx] = make_channel<IdentityUpdate>();
+    file_save_tx.emplace(std::move(fs_tx));
+    paste_tx.emplace(std::move(p_tx));
+    std::array<uint8_t, 32> seed{};
+    seed[0] = 7;
+    state.emplace(AgentState{
+        .file_save_rx = std::move(fs_rx),
+        .paste_rx = std::move(p_rx),
+        .identity_rx = std::move(i_rx),
+        .identity_tx = std::move(i_tx),
+        .day_session = std::move(*session),
+        .sessions_dir = paths->sessions_dir,
+        .data_dir = paths->data_dir,
+        .receipts_log = paths->receipts_log,
+        .identity_path = paths->identity,
+        .output_dir = home.path() / "Desktop",
+        .tray = &tray,
+        .recent_documents = {},
+        .public_key_b64 = "",
+        .identity = std::nullopt,
+        .last_ai_copy = std::nullopt,
+        .file_snapshot = {},
+        .menu_actions = {},
+        .menu_events = &tray.menu_events(),
+        .pasteboard_change_count = 0,
+        .signing_key = SigningKey::from_seed(seed),
+        .last_tick = kStart,
+        .lock_file = std::move(**lock),
+        .paste_capture_active = true,
+        .warned = false,
+        .enrolling = false,
+        .login_item = false,
+    });
+    ASSERT_TRUE(rebuild_menu(*state, platform, {}));
+    tray.menus_set = 0;
+  }
+
+  // One tick with standard error captured.
+  std::string tick() {
+    ::testing::internal::CaptureStderr();
+    handle_loop_tick(*state, platform, control);
+    return ::testing::internal::GetCapturedStderr();
+  }
+  std::string click(std::string_view text) {
+    EXPECT_TRUE(tray.click(text)) << text;
+    return tick();
+  }
+  void saved_file(const std::string& name) {
+    const fs::path path = home.path() / "Documents" / name;
+    testing::spit(path, "content of " + name);
+    file_save_tx->send(FileSaveRecord{path, std::string(64, 'a'), "docx", 13, clock.now_utc()});
+  }
+
+  testing::TempHome home;
+  testing::ManualClock clock{kStart};
+  testing::FakePasteboard pasteboard;
+  testing::FakeAccessibility accessibility;
+  testing::FakeKeyTap key_tap;
+  testing::FakeOsascript osascript;
+  testing::FakeLauncher launcher;
+  testing::FakeTray tray;
+  std::optional<fs::path> exe = fs::path("/usr/local/bin/corvane-agent");
+  Platform platform{pasteboard, accessibility, key_tap, osascript, launcher, tray,
+                    nullptr,    clock,         [this] { return exe; }};
+  LoopControl control;
+  std::optional<AgentState> state;
+  std::optional<Sender<FileSaveRecord>> file_save_tx;
+  std::optional<Sender<PasteObservation>> paste_tx;
+};
+
+TEST_F(LoopTickTest, IdleTickPrintsNothingAndRebuildsNothing) {
+  for (int i = 0; i < 3; ++i) {
+    clock.advance(250ms);
+    EXPECT_EQ(tick(), "");
+  }
+  EXPECT_EQ(tray.menus_set, 0);
+  EXPECT_FALSE(control.exit_requested());
+  EXPECT_EQ(control.deadline(), clock.now_monotonic() + 250ms);
+  EXPECT_TRUE(osascript.ran.empty());
+  EXPECT_EQ(pasteboard.length_queries.load(), 0);
+}
+
+TEST_F(LoopTickTest, IdentityUpdatesOfOneTickAreAppliedInOrderWithOneRebuild) {
+  state->enrolling = true;
+  state->identity_tx.send(IdentityInstalled{certificate("Ada", kStart - 1h, kStart + 1h)});
+  state->identity_tx.send(IdentityFailed{"enrollment timed out — please click Enroll identity… again"});
+  state->identity_tx.send(IdentityInstalled{certificate("Grace", kStart - 1h, kStart + 1h)});
+  EXPECT_EQ(tick(),
+            "[corvane-agent] identity attached: Ada <ada@example.org>\n"
+            "[corvane-agent] enrollment failed: enrollment timed out — please click Enroll identity… again\n"
+            "[corvane-agent] identity attached: Grace <ada@example.org>\n");
+  EXPECT_EQ(tray.menus_set, 1);
+  EXPECT_FALSE(state->enrolling);
+  EXPECT_EQ(state->identity->claim.subject.name, "Grace");
+  EXPECT_NE(find_menu_item(tray.menu, "Signed by Grace (Byron & Co)"), nullptr);
+
+  state->identity_tx.send(IdentityRevoked{});
+  state->identity_tx.send(IdentityRevoked{});
+  EXPECT_EQ(tick(), "");
+  EXPECT_FALSE(state->identity.has_value());
+  EXPECT_EQ(tray.menus_set, 2);
+}
+
+TEST_F(LoopTickTest, IssueGuardIncludesExpiresAtAndBlocksOneSecondLater) {
+  state->identity = certificate("Ada", kStart - 1h, kStart + 10s);
+  saved_file("Brief.docx");
+  tick();
+  clock.set_utc(kStart + 10s);
+  std::string out = click("Whole day (1 events)");
+  EXPECT_NE(out.find("[corvane-agent] receipt issued: log_seq=0 fingerprint="), std::string::npos) << out;
+  ASSERT_EQ(launcher.opened.size(), 1u);
+  EXPECT_TRUE(fs::exists(launcher.opened[0]));
+
+  clock.set_utc(kStart + 11s);
+  EXPECT_EQ(click("Brief.docx"), "[corvane-agent] issuing blocked — need a live account and Accessibility on\n");
+  EXPECT_EQ(launcher.opened.size(), 1u);
+}
+
+TEST_F(LoopTickTest, IssueGuardBlocksWithoutPasteCapture) {
+  state->identity = certificate("Ada", kStart - 1h, kStart + 1h);
+  state->paste_capture_active = false;
+  saved_file("Brief.docx");
+  tick();
+  MenuAction whole_day(Kind::IssueWholeDay);
+  ::testing::internal::CaptureStderr();
+  run_menu_action(whole_day, *state, platform, control);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[corvane-agent] issuing blocked — need a live account and Accessibility on\n");
+}
+
+TEST_F(LoopTickTest, WorkObservedWithPasteCaptureOffNotifiesOncePerRun) {
+  state->paste_capture_active = false;
+  state->day_session.file = SessionFile();  // recording fails first: that does not count
+  saved_file("a.docx");
+  EXPECT_EQ(tick(), "[corvane-agent] session record failed: Bad file descriptor\n");
+  EXPECT_TRUE(osascript.spawned.empty());
+
+  auto reopened = open_session(state->sessions_dir, state->day_session.day);
+  ASSERT_TRUE(reopened.ok());
+  state->day_session = std::move(*reopened);
+  saved_file("a.docx");
+  std::string first = tick();
+  EXPECT_NE(first.find("[corvane-agent] warned: work observed while paste capture is off\n"), std::string::npos);
+  pasteboard.copy(5);
+  std::string second = tick();
+  EXPECT_NE(second.find("content_copied source=(unknown) length=5"), std::string::npos);
+  EXPECT_EQ(second.find("warned"), std::string::npos);
+  ASSERT_EQ(osascript.spawned.size(), 1u);
+  EXPECT_EQ(osascript.spawned[0],
+            "display notification \"Accessibility is off, so pastes aren't being bound to your documents. Open the "
+            "menubar ▾ → Fix…, then relaunch Corvane.\" with title \"Corvane isn't fully tracking\"");
+  EXPECT_EQ(notification_script("a \"b\" \\c", "t"), "display notification \"a \\\"b\\\" \\\\c\" with title \"t\"");
+}
+
+TEST_F(LoopTickTest, SavedFileBecomesAnEventUpdatesTheSnapshotAndTheMenu) {
+  saved_file("Brief.docx");
+  const std::string path = (home.path() / "Documents/Brief.docx").string();
+  EXPECT_EQ(tick(), "[corvane-agent] file_save ext=.docx bytes=13 hash=aaaaaaaaaaaaaaaa path=" + path + "\n");
+  EXPECT_EQ(state->file_snapshot.at(path), std::string(64, 'a'));
+  EXPECT_NE(testing::slurp(state->data_dir / "file_snapshot.json").find(path), std::string::npos);
+  EXPECT_EQ(state->recent_documents, std::vector<std::string>{"Brief.docx"});
+  EXPECT_EQ(tray.menus_set, 1);
+  EXPECT_NE(find_menu_item(tray.menu, "Corvane — 1 event(s) today"), nullptr);
+}
+
+TEST_F(LoopTickTest, PastesAreReadOnlyWhilePasteCaptureIsActive) {
+  state->paste_capture_active = false;
+  paste_tx->send(PasteObservation{"Word", std::nullopt, kStart, 3});
+  EXPECT_EQ(tick(), "");
+  EXPECT_TRUE(state->day_session.events.empty());
+  state->paste_capture_active = true;
+  EXPECT_EQ(tick(), "[corvane-agent] content_pasted dest=Word length=3\n");
+}
+
+TEST_F(LoopTickTest, RollsOverAtLocalMidnightOnce) {
+  clock.set_utc(UtcTime(std::chrono::sys_days(std::chrono::year{2026} / 3 / 3).time_since_epoch()) - 1s);
+  state->last_tick = clock.now_utc();
+  EXPECT_EQ(tick(), "");
+  clock.advance(2s);
+  EXPECT_EQ(tick(), "[corvane-agent] rolled over to a new day: 2026-03-03\n");
+  EXPECT_EQ(tick(), "");
+  EXPECT_TRUE(fs::exists(state->sessions_dir / "2026-03-03.events.jsonl"));
+  EXPECT_EQ(tray.menus_set, 1);
+}
+
+TEST_F(LoopTickTest, RolloverFailureRepeatsUntilItWorks) {
+  fs::remove_all(state->sessions_dir);
+  testing::spit(state->sessions_dir, "a file where the folder belongs");
+  clock.set_utc(kStart + 24h);
+  state->last_tick = clock.now_utc();
+  std::string out = tick();
+  EXPECT_EQ(out.rfind("[corvane-agent] session rollover failed: ", 0), 0u) << out;
+  EXPECT_EQ(tick(), out);
+  fs::remove(state->sessions_dir);
+  EXPECT_EQ(tick(), "[corvane-agent] rolled over to a new day: 2026-03-03\n");
+}
+
+TEST_F(LoopTickTest, MenuActionsWithoutIssuing) {
+  EXPECT_EQ(click("Open verify page"), "");
+  EXPECT_EQ(click("Reveal Corvane data folder"), "");
+  EXPECT_EQ(launcher.opened, (std::vector<std::string>{"https://verify.corvane.app", state->data_dir.string()}));
+
+  EXPECT_EQ(click("Start Corvane at login"), "[corvane-agent] start-at-login: enabled\n");
+  EXPECT_TRUE(state->login_item);
+  EXPECT_NE(find_menu_item(tray.menu, "✓ Start Corvane at login"), nullptr);
+  EXPECT_EQ(click("✓ Start Corvane at login"), "[corvane-agent] start-at-login: disabled\n");
+  exe.reset();
+  EXPECT_EQ(click("Start Corvane at login"), "");
+
+  state->paste_capture_active = false;
+  ASSERT_TRUE(rebuild_menu(*state, platform, {}));
+  EXPECT_EQ(click("⚠ Accessibility off — receipts disabled. Fix…"),
+            "[corvane-agent] opened Accessibility settings — grant, then relaunch Corvane\n");
+  EXPECT_EQ(accessibility.prompt_calls(), std::vector<bool>{true});
+  EXPECT_EQ(launcher.opened.back(), "x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility");
+  EXPECT_FALSE(state->paste_capture_active);
+
+  state->menu_events->push("no-such-id");
+  EXPECT_EQ(tick(), "");
+  EXPECT_FALSE(control.exit_requested());
+  click("Quit Corvane");
+  EXPECT_TRUE(control.exit_requested());
+}
+
+TEST_F(LoopTickTest, EnrollSetsTheFlagRebuildsAtOnceAndTheOutcomeClearsIt) {
+  EXPECT_EQ(click("Enroll identity…"), "");
+  EXPECT_TRUE(state->enrolling);
+  EXPECT_NE(find_menu_item(tray.menu, "Enrolling… open browser to finish"), nullptr);
+  // The outcome is taken first and rebuilds the menu, so the click on the
+  // replaced item is dropped.
+  EXPECT_EQ(click("Enrolling… open browser to finish"),
+            "[corvane-agent] enrollment failed: enrollment is not available in this build\n");
+  EXPECT_FALSE(state->enrolling);
+  EXPECT_NE(find_menu_item(tray.menu, "Enroll identity…"), nullptr);
+  state->enrolling = true;
+  MenuAction enroll(Kind::Enroll);
+  ::testing::internal::CaptureStderr();
+  run_menu_action(enroll, *state, platform, control);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[corvane-agent] enrollment already in progress\n");
+}
+
+}  // namespace
+}  // namespace corvane
