@@ -142,22 +142,23 @@ Result<IssuedReceipt> issue_receipt(const std::vector<Event>& events, const Sign
   if (!entry) return std::move(entry).error();
   // From here on the log entry stays, whatever fails.
 
-  std::vector<Event> disclosed;
-  disclosed.reserve(positions->size());
-  for (size_t pos : *positions) disclosed.push_back(events[pos]);
-  std::optional<Coverage> coverage = compute_coverage(disclosed, document);
-
   std::vector<EventProof> proofs;
   proofs.reserve(positions->size());
-  for (size_t k = 0; k < positions->size(); ++k) {
-    const size_t pos = (*positions)[k];
+  for (size_t pos : *positions) {
     EventProof p;
+    p.event = events[pos];
     p.leaf_hash_hex = hex_encode(digests[pos]);
     p.path = merkle_proof(levels, pos);
     p.canonical_bytes_b64 = base64_encode(event_canonical_bytes(events[pos]));
-    p.event = std::move(disclosed[k]);
     proofs.push_back(std::move(p));
   }
+  // A whole-day receipt discloses the session itself; no copy of it is made.
+  std::vector<Event> subset;
+  if (document) {
+    subset.reserve(proofs.size());
+    for (const auto& p : proofs) subset.push_back(p.event);
+  }
+  std::optional<Coverage> coverage = compute_coverage(document ? subset : events, document);
 
   Receipt receipt = build_receipt(*entry, entry->signed_root, std::move(proofs), std::move(label));
   receipt.identity = identity;
