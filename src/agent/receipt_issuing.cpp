@@ -8,6 +8,7 @@
 #include "receipts/receipts_log.h"
 #include "receipts/text.h"
 #include "render/embed.h"
+#include "render/huge_pages.h"
 
 #include <fmt/format.h>
 
@@ -144,6 +145,7 @@ Result<IssuedReceipt> issue_receipt(const std::vector<Event>& events, const Sign
 
   std::vector<EventProof> proofs;
   proofs.reserve(positions->size());
+  advise_huge_pages(proofs.data(), proofs.capacity() * sizeof(EventProof));
   for (size_t pos : *positions) {
     EventProof p;
     p.event = events[pos];
