@@ -95,6 +95,11 @@ std::string write_single_page_pdf(std::string_view title_pdfdoc, float width_mm,
   HPDF_Page page = HPDF_AddPage(pdf);
   HPDF_Page_SetWidth(page, mm_to_pt(width_mm));
   HPDF_Page_SetHeight(page, mm_to_pt(height_mm));
+  // Trim and crop box equal the media box; stated rather than left to the
+  // reader's defaults.
+  const HPDF_Box box{0, 0, mm_to_pt(width_mm), mm_to_pt(height_mm)};
+  HPDF_Dict_Add(page, "CropBox", HPDF_Box_Array_New(pdf->mmgr, box));
+  HPDF_Dict_Add(page, "TrimBox", HPDF_Box_Array_New(pdf->mmgr, box));
 
   PageWriter writer(pdf, page);
   for (const auto& o : ops) std::visit(writer, o);

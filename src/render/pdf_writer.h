@@ -9,8 +9,8 @@
 
 namespace corvane {
 
-// A document of one page of width × height mm whose content stream holds
-// ops in order. Its information holds only the title (given in
+// A document of one page of width × height mm (media, crop and trim box)
+// whose content stream holds ops in order. Its information holds only the title (given in
 // PDFDocEncoding) and creation and modification dates fixed at 1970-01-01
 // 00:00:00 UTC, so the same input always gives the same bytes. Texts are
 // shown in WinAnsiEncoding (see to_win_ansi). Saved uncompressed with the

@@ -59,6 +59,11 @@ TEST_F(ReceiptFileTest, DocumentInformationIsTitleAndFixedDatesOnly) {
   for (const char* key : {"Producer:", "Creator:", "Author:", "Subject:", "Keywords:"})
     EXPECT_THAT(info.out, Not(HasSubstr(key)));
 
+  // Poppler shows the defaults either way; the page states all three.
+  const std::string bytes = testing::read_file(file_);
+  for (const char* box : {"/MediaBox", "/CropBox", "/TrimBox"})
+    EXPECT_THAT(bytes, HasSubstr(std::string(box) + " [ 0 0 595.27563 841.88983 ]"));
+
   const auto urls = run_tool({"pdfinfo", "-url", file_.string()});
   EXPECT_THAT(urls.out, HasSubstr("Annotation    " + verify_url(receipt_.receipt_id) + "\n"));
 }
@@ -168,7 +173,9 @@ TEST(ReceiptFileBadInput, AnyContentRendersToAValidPage) {
   r.log_entry_hash_hex = "";
   r.signed_root.signature_b64 = "";
   r.signed_root.manifest = Manifest{};
-  r.coverage->gaps.push_back({UtcTime{}, UtcTime{}, odd, true});
+  r.signed_root.manifest.anchored_at = UtcTime::min();
+  r.generated_at = UtcTime::max();
+  r.coverage->gaps.push_back({UtcTime::min(), UtcTime::max(), odd, true});
   for (int i = 0; i < 3000; ++i) {
     r.events.push_back(testing::proof_of(ContentPasted{odd, 1, "", odd, 1}));
     r.events.push_back(testing::proof_of(CitationLookup{odd, odd, CitationVerdict::unverifiable, ""}));
