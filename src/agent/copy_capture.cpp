@@ -11,11 +11,6 @@ namespace corvane {
 
 namespace {
 
-constexpr std::string_view kFrontBundleIdScript =
-    "tell application \"System Events\" to get bundle identifier of first process whose frontmost is true";
-constexpr std::string_view kFrontNameScript =
-    "tell application \"System Events\" to get name of first process whose frontmost is true";
-
 struct Browser {
   std::string_view bundle_id;
   std::string_view url_script;
@@ -36,6 +31,13 @@ std::optional<std::string> answer(Osascript& osascript, std::string_view script)
 
 }  // namespace
 
+std::optional<std::string_view> browser_url_script(std::string_view bundle_id) {
+  for (const auto& b : kBrowsers) {
+    if (bundle_id == b.bundle_id) return b.url_script;
+  }
+  return std::nullopt;
+}
+
 Result<std::string> run_osascript(Osascript& osascript, std::string_view script) {
   auto run = osascript.run(script);
   if (!run) return std::move(run).error();
@@ -52,9 +54,7 @@ std::string copy_source(Osascript& osascript) {
   auto name = answer(osascript, kFrontNameScript);
   std::optional<std::string> url;
   if (bundle_id) {
-    for (const auto& b : kBrowsers) {
-      if (*bundle_id == b.bundle_id) url = answer(osascript, b.url_script);
-    }
+    if (auto script = browser_url_script(*bundle_id)) url = answer(osascript, *script);
   }
   if (url) return classify_url_host(*url);
   if (name) return *name;

@@ -22,6 +22,15 @@ struct AiCopy {
   std::string source;
 };
 
+inline constexpr std::string_view kFrontBundleIdScript =
+    "tell application \"System Events\" to get bundle identifier of first process whose frontmost is true";
+inline constexpr std::string_view kFrontNameScript =
+    "tell application \"System Events\" to get name of first process whose frontmost is true";
+
+// The script asking a known browser (by exact bundle identifier) for its
+// front tab's URL; none for other applications.
+std::optional<std::string_view> browser_url_script(std::string_view bundle_id);
+
 // Runs one AppleScript and returns its trimmed output (invalid UTF-8
 // replaced). Errors: the start/wait failure, "osascript exit {code}",
 // "empty osascript output". Callers treat any error as a missing answer.

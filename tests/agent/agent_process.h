@@ -1,0 +1,159 @@
+// A running agent executable with piped standard input, output and error,
+// started with HOME and TZ of the test's choosing.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace corvane::testing {
+
+class AgentProcess {
+ public:
+  AgentProcess(const std::string& exe, const std::filesystem::path& home, const std::string& tz,
+               std::vector<std::string> extra_env = {}) {
+    int in[2], out[2], err[2];
+    if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) std::abort();
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      std::string_view v(*e);
+      if (v.starts_with("HOME=") || v.starts_with("TZ=") || v.starts_with("CORVANE_")) continue;
+      env.emplace_back(v);
+    }
+    env.push_back("HOME=" + home.string());
+    env.push_back("TZ=" + tz);
+    for (auto& e : extra_env) env.push_back(std::move(e));
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string arg0 = exe;
+    char* argv[] = {arg0.data(), nullptr};
+    if (posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv, envp.data()) != 0) std::abort();
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(in[0]);
+    ::close(out[1]);
+    ::close(err[1]);
+    stdin_ = in[1];
+    readers_.emplace_back([this, fd = out[0]] { pump(fd, out_); });
+    readers_.emplace_back([this, fd = err[0]] { pump(fd, err_); });
+  }
+
+  ~AgentProcess() {
+    if (!exit_status_) {
+      ::kill(pid_, SIGKILL);
+      wait_exit(std::chrono::seconds(10));
+    }
+    close_stdin();
+    for (auto& t : readers_) t.join();
+  }
+
+  void send(const std::string& line) {
+    std::string text = line + "\n";
+    (void)!::write(stdin_, text.data(), text.size());
+  }
+  void close_stdin() {
+    if (stdin_ >= 0) ::close(stdin_);
+    stdin_ = -1;
+  }
+
+  bool wait_stderr(std::string_view needle, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    return wait_for(err_, needle, timeout);
+  }
+  bool wait_stdout(std::string_view needle, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    return wait_for(out_, needle, timeout);
+  }
+  std::string err() {
+    std::lock_guard lock(mu_);
+    return err_;
+  }
+  std::string out() {
+    std::lock_guard lock(mu_);
+    return out_;
+  }
+
+  // The id of the item with this text in the last menu printed.
+  std::optional<std::string> item_id(std::string_view text) {
+    std::string all = out();
+    size_t menu = all.rfind("-- menu --\n");
+    if (menu == std::string::npos) return std::nullopt;
+    size_t pos = menu;
+    while ((pos = all.find('\n', pos)) != std::string::npos) {
+      ++pos;
+      size_t end = all.find('\n', pos);
+      std::string line = all.substr(pos, end - pos);
+      size_t start = line.find_first_not_of(' ');
+      if (start == std::string::npos) continue;
+      line.erase(0, start);
+      size_t space = line.find(' ');
+      if (space != std::string::npos) {
+        std::string rest = line.substr(space + 1);
+        if (rest == text || rest == std::string(text) + " (disabled)") return line.substr(0, space);
+      }
+      if (line == "-- end --") break;
+    }
+    return std::nullopt;
+  }
+
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    if (exit_status_) return exit_status_;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      int status = 0;
+      pid_t r = ::waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) {
+        exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return exit_status_;
+      }
+      if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  void pump(int fd, std::string& into) {
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      std::lock_guard lock(mu_);
+      into.append(buf, static_cast<size_t>(n));
+      cv_.notify_all();
+    }
+    ::close(fd);
+  }
+  bool wait_for(std::string& stream, std::string_view needle, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return stream.find(needle) != std::string::npos; });
+  }
+
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string out_, err_;
+  std::vector<std::thread> readers_;
+  std::optional<int> exit_status_;
+};
+
+}  // namespace corvane::testing

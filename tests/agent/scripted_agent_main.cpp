@@ -1,0 +1,128 @@
+// corvane-agent-scripted: the agent over a scripted desktop, for tests.
+//
+// The real start-up, loop, session files, inotify watcher and console tray
+// (menus on standard output), but the pasteboard, Accessibility, key tap,
+// osascript answers and `open` are fakes driven by lines on standard input.
+// The protocol is described in tests/README.md.
+#include "agent/copy_capture.h"
+#include "agent/startup.h"
+#include "fakes/fake_desktop.h"
+#include "platform/console_tray.h"
+#include "platform/inotify_watcher.h"
+
+#include <unistd.h>
+
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace corvane {
+namespace {
+
+void say(const std::string& text) {
+  std::string line = "-- " + text + " --\n";
+  (void)!::write(STDOUT_FILENO, line.data(), line.size());
+}
+
+class PrintingLauncher : public Launcher {
+ public:
+  Status open(std::string_view target) override {
+    say("opened: " + std::string(target));
+    return ok_status();
+  }
+};
+
+struct ScriptedDesktop {
+  testing::FakePasteboard pasteboard;
+  testing::FakeAccessibility accessibility;
+  testing::FakeKeyTap key_tap;
+  testing::FakeOsascript osascript;
+  PrintingLauncher launcher;
+  ConsoleTray tray{-1, STDOUT_FILENO};
+  std::optional<std::filesystem::path> exe;
+  Platform platform{pasteboard,           accessibility,  key_tap, osascript, launcher, tray,
+                    make_inotify_watcher, system_clock(), [this] { return exe; }};
+
+  void frontmost(const std::string& bundle_id, const std::string& name, const std::optional<std::string>& url) {
+    std::lock_guard lock(osascript.mu_);
+    osascript.answers.clear();
+    osascript.answers[std::string(kFrontBundleIdScript)] = bundle_id;
+    osascript.answers[std::string(kFrontNameScript)] = name;
+    if (auto script = browser_url_script(bundle_id); script && url) osascript.answers[std::string(*script)] = *url;
+  }
+
+  // A click by item text; the menu may still be on its way, so look again
+  // for up to two seconds.
+  void click(const std::string& text) {
+    for (int i = 0; i < 200; ++i) {
+      Menu menu = tray.current_menu();
+      if (const MenuItem* item = find_menu_item(menu, text)) {
+        tray.menu_events().push(item->id);
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    say("no item: " + text);
+  }
+
+  // One command; false for an unknown one.
+  bool apply(const std::string& line) {
+    std::istringstream in(line);
+    std::string verb;
+    in >> verb;
+    std::string rest;
+    std::getline(in >> std::ws, rest);
+    if (verb == "grant-accessibility") {
+      accessibility.set_trusted(true);
+    } else if (verb == "exe") {
+      exe = std::filesystem::path(rest);
+    } else if (verb == "copy") {
+      std::istringstream args(rest);
+      uint32_t length = 0;
+      std::string how, bundle_id, tail;
+      args >> length >> how >> bundle_id;
+      std::getline(args >> std::ws, tail);
+      if (how == "app") {
+        frontmost(bundle_id, tail, std::nullopt);
+      } else if (how == "url") {
+        frontmost(bundle_id, bundle_id, tail);
+      } else {
+        return false;
+      }
+      pasteboard.copy(length);
+    } else if (verb == "paste") {
+      size_t bar = rest.find(" | ");
+      FocusReads focus{true, rest.substr(0, bar), std::nullopt};
+      if (bar != std::string::npos) focus.window_title = rest.substr(bar + 3);
+      accessibility.set_focus(focus);
+      key_tap.press(KeyDown{kKeyCodeV, kCommandFlag});
+    } else if (verb == "click") {
+      click(rest);
+    } else {
+      return false;
+    }
+    return true;
+  }
+};
+
+}  // namespace
+}  // namespace corvane
+
+int main() {
+  using corvane::say;
+  static auto* desktop = new corvane::ScriptedDesktop;  // outlives detached threads
+  std::string line;
+  // Lines before "start" set up the desktop that start-up finds.
+  while (std::getline(std::cin, line) && line != "start") {
+    if (!line.empty() && !desktop->apply(line)) say("unknown command: " + line);
+  }
+  std::thread([] {
+    std::string l;
+    while (std::getline(std::cin, l)) {
+      if (l.empty()) continue;
+      if (!desktop->apply(l)) say("unknown command: " + l);
+    }
+  }).detach();
+  return corvane::run_agent(desktop->platform);
+}

@@ -1,0 +1,283 @@
+// The built executables against a temporary home: start-up, single
+// instance, fatal reports, Quit, saved files, receipts and the midnight
+// rollover.
+#include "agent/agent_process.h"
+#include "agent/instance_lock.h"
+#include "agent/signing_key.h"
+#include "agent/temp_home.h"
+#include "receipts/identity.h"
+#include "receipts/json.h"
+#include "receipts/manifest.h"
+#include "receipts/merkle.h"
+
+#include <gtest/gtest.h>
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::AgentProcess;
+using testing::slurp;
+using testing::spit;
+
+const std::string kAgent = CORVANE_AGENT_EXE;
+const std::string kScripted = CORVANE_SCRIPTED_AGENT_EXE;
+
+SigningKey test_key() {
+  std::array<uint8_t, 32> seed{};
+  for (size_t i = 0; i < seed.size(); ++i) seed[i] = static_cast<uint8_t>(i * 7 + 1);
+  return SigningKey::from_seed(seed);
+}
+
+class AgentProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(home.path() / "Documents");
+    fs::create_directories(home.path() / "Desktop");
+    fs::create_directories(data_dir());
+    spit(data_dir() / "signing.key", base64_encode(test_key().seed()));
+  }
+  fs::path data_dir() const { return home.data_dir(); }
+  std::string today_file() const {
+    std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d.events.jsonl", &tm);
+    return buf;
+  }
+  // Clicks Quit by the id in the last menu printed; a menu replaced while
+  // the click was on its way makes the id stale, so try again.
+  void quit(AgentProcess& agent) {
+    for (int attempt = 0; attempt < 10; ++attempt) {
+      auto id = agent.item_id("Quit Corvane");
+      ASSERT_TRUE(id.has_value()) << agent.out();
+      agent.send(*id);
+      if (auto status = agent.wait_exit(1s)) {
+        EXPECT_EQ(*status, 0) << agent.err();
+        return;
+      }
+    }
+    ADD_FAILURE() << "Quit did not end the agent\n" << agent.err();
+  }
+
+  testing::TempHome home;
+};
+
+TEST_F(AgentProcessTest, StartsPrintsItsLinesInOrderAndQuitReleasesTheLock) {
+  AgentProcess agent(kAgent, home.path(), "UTC");
+  ASSERT_TRUE(agent.wait_stderr("enroll service:")) << agent.err();
+  ASSERT_TRUE(agent.wait_stdout("-- end --"));
+  const std::string d = data_dir().string();
+  EXPECT_EQ(agent.err(),
+            "[corvane-agent] data dir: " + d + "\n"
+            "[corvane-agent] signing key: " + public_key_b64(test_key()).substr(0, 16) + " (no identity attached)\n"
+            "[corvane-agent] resumed with 0 event(s) from today's session\n"
+            "[corvane-agent] paste observer: DISABLED — Accessibility permission missing.\n"
+            "[corvane-agent]   Grant in System Settings → Privacy & Security → Accessibility,\n"
+            "[corvane-agent]   then relaunch. Corvane will run in copies-only mode until then.\n"
+            "[corvane-agent] watching " + (home.path() / "Documents").string() + "\n"
+            "[corvane-agent] watching " + (home.path() / "Desktop").string() + "\n"
+            "[corvane-agent] verify page: https://verify.corvane.app\n"
+            "[corvane-agent] enroll service: https://enroll.corvane.app\n");
+  EXPECT_NE(agent.out().find("Corvane — 0 event(s) today (disabled)"), std::string::npos);
+  EXPECT_TRUE(fs::exists(data_dir() / "coverage_alive"));
+
+  // While it runs, the lock is held.
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(acquire_instance_lock(data_dir() / "corvane.lock")->has_value());
+  ::testing::internal::GetCapturedStderr();
+  quit(agent);
+  auto lock = acquire_instance_lock(data_dir() / "corvane.lock");
+  ASSERT_TRUE(lock.ok());
+  EXPECT_TRUE(lock->has_value()) << "Quit released the lock";
+}
+
+TEST_F(AgentProcessTest, SecondInstanceExitsWithSuccessWhileTheFirstRuns) {
+  AgentProcess first(kAgent, home.path(), "UTC");
+  ASSERT_TRUE(first.wait_stderr("enroll service:"));
+  AgentProcess second(kAgent, home.path(), "UTC");
+  EXPECT_EQ(second.wait_exit(), std::optional<int>(0));
+  second.close_stdin();
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(second.err(), "[corvane-agent] another Corvane instance is already running — exiting\n");
+  EXPECT_FALSE(first.wait_exit(300ms).has_value()) << "the first one is unaffected";
+  quit(first);
+}
+
+TEST_F(AgentProcessTest, DamagedKeyOrIdentityEndsWithTheFatalReport) {
+  struct Case {
+    const char* file;
+    std::string content;
+    std::string report;
+  };
+  auto parse_error = parse_identity_certificate("{\"claim\": 5}").error();
+  const Case cases[] = {
+      {"signing.key", base64_encode(std::string(31, 'x')) + "\n", "Error: signing.key is not a 32-byte seed\n"},
+      {"signing.key", "not base64", "Error: decode signing.key\n\nCaused by:\n    " +
+                                        base64_decode("not base64").error().display_chain() + "\n"},
+      {"identity.json", "{\"claim\": 5}", "Error: parse identity.json\n\nCaused by:\n    " + parse_error.display_chain() + "\n"},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    fs::remove(data_dir() / "identity.json");
+    spit(data_dir() / c.file, c.content);
+    AgentProcess agent(kAgent, home.path(), "UTC");
+    EXPECT_EQ(agent.wait_exit(), std::optional<int>(1)) << c.file;
+    agent.close_stdin();
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(agent.err(), c.report) << c.file;
+  }
+}
+
+TEST_F(AgentProcessTest, FileSavedUnderDocumentsBecomesAFileSaveLine) {
+  AgentProcess agent(kAgent, home.path(), "UTC");
+  ASSERT_TRUE(agent.wait_stderr("enroll service:"));
+  fs::create_directories(home.path() / "Documents/Matters");
+  std::this_thread::sleep_for(100ms);
+  spit(home.path() / "Documents/Matters/Brief.docx", "the brief");
+  ASSERT_TRUE(agent.wait_stderr("[corvane-agent] file_save ext=.docx bytes=9 hash=")) << agent.err();
+  const std::string session = slurp(data_dir() / "sessions" / today_file());
+  EXPECT_NE(session.find("\"kind\":{\"kind\":\"file_save\",\"file_hash\":\"" +
+                         hex_encode(sha256(std::string_view("the brief"))) +
+                         "\",\"extension\":\"docx\",\"basename\":\"Brief.docx\"}}\n"),
+            std::string::npos)
+      << session;
+  EXPECT_TRUE(agent.wait_stderr("[corvane-agent] warned: work observed while paste capture is off"));
+  quit(agent);
+}
+
+// Checks every proof of a receipt file: leaf hashes, paths to the signed
+// root and the manifest's signature.
+void verify_receipt_file(const fs::path& pdf, size_t expected_events) {
+  const std::string bytes = slurp(pdf);
+  ASSERT_EQ(bytes.rfind("%PDF", 0), 0u);
+  const std::string start = "\n%%RECEIPT-JSON-V1\n", end = "\n%%RECEIPT-END\n";
+  size_t a = bytes.rfind(start);
+  ASSERT_NE(a, std::string::npos);
+  ASSERT_TRUE(bytes.ends_with(end));
+  auto receipt = parse_json_value(bytes.substr(a + start.size(), bytes.size() - end.size() - a - start.size()));
+  ASSERT_TRUE(receipt.ok()) << receipt.error().display_chain();
+  auto signed_root = decode_json_text<SignedRoot>(to_compact_json(*receipt->find("signed_root")),
+                                                  [](JsonNode n) { return deserialize_signed_root(n); });
+  ASSERT_TRUE(signed_root.ok());
+  const Manifest& m = signed_root->manifest;
+  auto pubkey = base64_decode(m.practitioner_pubkey_b64);
+  auto signature = base64_decode(signed_root->signature_b64);
+  ASSERT_TRUE(pubkey.ok() && signature.ok());
+  EXPECT_TRUE(ed25519_verify(*pubkey, as_bytes(manifest_canonical_bytes(m)), *signature));
+  EXPECT_EQ(m.practitioner_pubkey_b64, public_key_b64(test_key()));
+
+  const auto& proofs = receipt->find("events")->items();
+  EXPECT_EQ(proofs.size(), expected_events);
+  for (const auto& p : proofs) {
+    auto event_bytes = base64_decode(p.find("canonical_bytes_b64")->as_string());
+    ASSERT_TRUE(event_bytes.ok());
+    const Hash32 digest = sha256(*event_bytes);
+    EXPECT_EQ(p.find("leaf_hash_hex")->as_string(), hex_encode(digest));
+    std::vector<ProofStep> path;
+    for (const auto& step : p.find("path")->items()) {
+      auto sibling = hex_decode(step.items()[0].as_string());
+      ASSERT_TRUE(sibling.ok() && sibling->size() == 32);
+      ProofStep s;
+      std::copy(sibling->begin(), sibling->end(), s.sibling.begin());
+      s.sibling_on_right = step.items()[1].as_bool();
+      path.push_back(s);
+    }
+    EXPECT_EQ(hex_encode(merkle_root_from_proof(digest, path)), m.merkle_root_hex);
+    EXPECT_EQ(to_compact_json(*p.find("event")), std::string(event_bytes->begin(), event_bytes->end()));
+  }
+}
+
+TEST_F(AgentProcessTest, ScriptedDesktopIssuesVerifiableReceipts) {
+  IdentityCertificate cert;
+  cert.claim.schema = "identity.v1";
+  cert.claim.subject = Subject{"Ada Byron", "ada@example.org", "Byron & Co", std::nullopt};
+  cert.claim.public_key_b64 = public_key_b64(test_key());
+  cert.claim.issuer = "test issuer";
+  cert.claim.issuer_pubkey_b64 = cert.claim.public_key_b64;
+  cert.claim.enrollment_method = "test";
+  cert.claim.issued_at = utc_now() - 24h;
+  cert.claim.expires_at = utc_now() + 24h;
+  cert.issuer_signature_b64 = base64_encode(std::string(64, 's'));
+  spit(data_dir() / "identity.json", identity_certificate_to_json_pretty(cert));
+
+  AgentProcess agent(kScripted, home.path(), "UTC");
+  agent.send("grant-accessibility");
+  agent.send("start");
+  ASSERT_TRUE(agent.wait_stderr("enroll service:")) << agent.err();
+  EXPECT_NE(agent.err().find("signing key: " + cert.claim.public_key_b64.substr(0, 16) + " (enrolled identity loaded)"),
+            std::string::npos);
+  EXPECT_NE(agent.err().find("[corvane-agent] paste observer: enabled (Accessibility OK)\n"), std::string::npos);
+
+  agent.send("copy 120 url com.apple.Safari https://Chat.Claude.ai/chat/42");
+  ASSERT_TRUE(agent.wait_stderr("[corvane-agent] content_copied source=claude.ai [AI source] length=120\n"))
+      << agent.err();
+  agent.send("paste Word | Brief.docx — Word");
+  ASSERT_TRUE(agent.wait_stderr("[corvane-agent] content_pasted dest=Word — Brief.docx — Word length=120 [HIGH confidence AI source]\n"))
+      << agent.err();
+  // Saved the way editors do: a hidden temporary file renamed into place,
+  // which the watcher reports once.
+  spit(home.path() / "Documents/.Brief.docx.tmp", "the brief");
+  fs::rename(home.path() / "Documents/.Brief.docx.tmp", home.path() / "Documents/Brief.docx");
+  ASSERT_TRUE(agent.wait_stderr("file_save ext=.docx"));
+
+  agent.send("click Whole day (3 events)");
+  ASSERT_TRUE(agent.wait_stderr("[corvane-agent] receipt issued: log_seq=0 fingerprint=")) << agent.err() << agent.out();
+  EXPECT_NE(agent.err().find("(3 events) → " + (home.path() / "Desktop").string() + "/Corvane-receipt-"),
+            std::string::npos);
+  ASSERT_TRUE(agent.wait_stdout("-- opened: " + (home.path() / "Desktop").string() + "/Corvane-receipt-"));
+  // The new PDF on ~/Desktop is reported as a save and rebuilds the menu;
+  // let that settle so the next click is not made on an outdated item.
+  ASSERT_TRUE(agent.wait_stderr("file_save ext=.pdf"));
+  std::this_thread::sleep_for(600ms);
+  agent.send("click Brief.docx");
+  ASSERT_TRUE(agent.wait_stderr("[corvane-agent] receipt issued for Brief.docx: log_seq=1")) << agent.err();
+
+  std::vector<fs::path> pdfs;
+  for (const auto& e : fs::directory_iterator(home.path() / "Desktop")) pdfs.push_back(e.path());
+  std::sort(pdfs.begin(), pdfs.end(), [](const fs::path& a, const fs::path& b) {
+    return fs::last_write_time(a) < fs::last_write_time(b);
+  });
+  ASSERT_EQ(pdfs.size(), 2u);
+  verify_receipt_file(pdfs[0], 3);
+  verify_receipt_file(pdfs[1], 3);  // the copy, its paste into Brief.docx and the save
+  const std::string log = slurp(data_dir() / "receipts.log");
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2);
+  // The receipts saved on ~/Desktop are reported too and rebuild the menu,
+  // which can outdate a click on its way: click until it ends.
+  std::optional<int> status;
+  for (int attempt = 0; attempt < 10 && !status; ++attempt) {
+    agent.send("click Quit Corvane");
+    status = agent.wait_exit(1s);
+  }
+  EXPECT_EQ(status, std::optional<int>(0));
+}
+
+// A POSIX TZ whose local midnight falls `lead` seconds from now.
+std::string tz_with_midnight_in(int lead) {
+  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch()).count();
+  int64_t offset = ((86400 - lead - now % 86400) % 86400 + 86400) % 86400;  // local = UTC + offset
+  if (offset > 43200) offset -= 86400;
+  const int64_t a = offset < 0 ? -offset : offset;
+  return fmt::format("CVT{}{:02}:{:02}:{:02}", offset >= 0 ? "-" : "+", a / 3600, a / 60 % 60, a % 60);
+}
+
+TEST_F(AgentProcessTest, LocalMidnightRollsOverExactlyOnce) {
+  AgentProcess agent(kAgent, home.path(), tz_with_midnight_in(3));
+  ASSERT_TRUE(agent.wait_stderr("enroll service:"));
+  ASSERT_TRUE(agent.wait_stderr("[corvane-agent] rolled over to a new day: ", 8s)) << agent.err();
+  std::this_thread::sleep_for(1500ms);
+  const std::string err = agent.err();
+  size_t first = err.find("rolled over to a new day: ");
+  EXPECT_EQ(err.find("rolled over", first + 1), std::string::npos) << err;
+  const std::string day = err.substr(first + 26, 10);
+  EXPECT_TRUE(fs::exists(data_dir() / "sessions" / (day + ".events.jsonl")));
+  EXPECT_EQ(std::distance(fs::directory_iterator(data_dir() / "sessions"), fs::directory_iterator()), 2);
+  quit(agent);
+}
+
+}  // namespace
+}  // namespace corvane
