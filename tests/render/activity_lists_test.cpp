@@ -135,28 +135,16 @@ TEST(ActivityLines, CitationVerdicts) {
   ASSERT_TRUE(heading);
   EXPECT_TRUE(drawn_at(*heading, 18, 94));
   EXPECT_EQ(heading->size, 10);
-  struct Row {
-    std::string_view text;
-    float x, y;
-    Font font;
-    Rgb colour;
+  const testing::ExpectedText rows[] = {
+      {"[VERIFIED]", 22, y, Font::helvetica_bold, 9.5f, {0.1f, 0.55f, 0.2f}},
+      {"[2024] UKSC 1", 50, y, Font::helvetica, 9.5f},
+      {"https://x.example/1", 50, y - 4, Font::courier, 7.5f},
+      {"[PARTIES MISMATCH]", 22, y - 9, Font::helvetica_bold, 9.5f, {0.85f, 0.45f, 0.05f}},
+      {"[NOT FOUND]", 22, y - 14, Font::helvetica_bold, 9.5f, {0.8f, 0.1f, 0.1f}},
+      {"", 50, y - 18, Font::courier, 7.5f},  // an empty URL is still a line
+      {"[UNVERIFIABLE]", 22, y - 23, Font::helvetica_bold, 9.5f, {0.45f, 0.45f, 0.45f}},
   };
-  const Row rows[] = {
-      {"[VERIFIED]", 22, y, Font::helvetica_bold, {0.1f, 0.55f, 0.2f}},
-      {"[2024] UKSC 1", 50, y, Font::helvetica, colour::black},
-      {"https://x.example/1", 50, y - 4, Font::courier, colour::black},
-      {"[PARTIES MISMATCH]", 22, y - 9, Font::helvetica_bold, {0.85f, 0.45f, 0.05f}},
-      {"[NOT FOUND]", 22, y - 14, Font::helvetica_bold, {0.8f, 0.1f, 0.1f}},
-      {"", 50, y - 18, Font::courier, colour::black},  // an empty URL is still a line
-      {"[UNVERIFIABLE]", 22, y - 23, Font::helvetica_bold, {0.45f, 0.45f, 0.45f}},
-  };
-  for (const auto& row : rows) {
-    auto d = find_text(ops, row.text);
-    ASSERT_TRUE(d) << row.text;
-    EXPECT_TRUE(drawn_at(*d, row.x, row.y)) << row.text;
-    EXPECT_EQ(d->font, row.font) << row.text;
-    EXPECT_EQ(d->colour, row.colour) << row.text;
-  }
+  for (const auto& row : rows) testing::expect_drawn(ops, row);
   EXPECT_EQ(end, y - 28);
   EXPECT_FALSE(find_text(ops, "src")) << "the lookup's source is not shown";
 }

@@ -3,6 +3,8 @@
 
 #include "render/page_layout.h"
 
+#include <gtest/gtest.h>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,6 +44,24 @@ inline std::optional<DrawnText> find_text(const PageOps& ops, std::string_view t
 
 // Texts whose drawn position is (x, y) mm.
 inline bool drawn_at(const DrawnText& d, float x, float y) { return d.x_pt == mm_to_pt(x) && d.y_pt == mm_to_pt(y); }
+
+// A text expected on the page: where, in which font, size and colour.
+struct ExpectedText {
+  std::string text;
+  float x, y;  // mm
+  Font font;
+  float size;
+  Rgb colour = colour::black;
+};
+
+inline void expect_drawn(const PageOps& ops, const ExpectedText& e) {
+  auto d = find_text(ops, e.text);
+  ASSERT_TRUE(d) << "not drawn: " << e.text;
+  EXPECT_TRUE(drawn_at(*d, e.x, e.y)) << e.text;
+  EXPECT_EQ(d->font, e.font) << e.text;
+  EXPECT_EQ(d->size, e.size) << e.text;
+  EXPECT_EQ(d->colour, e.colour) << e.text;
+}
 
 // The height of every rule in points, top to bottom.
 inline std::vector<float> rule_heights_pt(const PageOps& ops) {

@@ -13,6 +13,7 @@ namespace {
 using testing::bare_receipt;
 using testing::coverage_with;
 using testing::drawn_at;
+using testing::expect_drawn;
 using testing::find_text;
 using testing::gap;
 using testing::rule_heights_pt;
@@ -69,26 +70,11 @@ TEST(PageLayout, BulletListStepsDownAndLeavesAGap) {
   }
 }
 
-struct Expected {
-  std::string_view text;
-  float x, y;
-  Font font;
-  float size;
-};
-
-void expect_drawn(const PageOps& ops, const Expected& e) {
-  auto d = find_text(ops, e.text);
-  ASSERT_TRUE(d) << "not drawn: " << e.text;
-  EXPECT_TRUE(drawn_at(*d, e.x, e.y)) << e.text;
-  EXPECT_EQ(d->font, e.font) << e.text;
-  EXPECT_EQ(d->size, e.size) << e.text;
-}
-
 TEST(ReceiptPage, HeaderAndFieldRows) {
   Receipt r = bare_receipt();
   r.matter_reference = "Matter 42";
   const PageOps ops = receipt_page_ops(r);
-  const Expected rows[] = {
+  const testing::ExpectedText rows[] = {
       {"CORVANE", 18, 279, Font::helvetica_bold, 22},
       {"v1 prototype", 168, 280.5f, Font::helvetica_oblique, 9},
       {"Cryptographic AI-Use Attestation", 18, 272.5f, Font::helvetica, 11},
@@ -173,8 +159,7 @@ TEST(ReceiptPage, CoverageBlock) {
     }
     EXPECT_EQ(rules_above, to_pt({268.5f, 234.5f, c.heading_y + 7}));
     expect_drawn(ops, {"Coverage", 18, 227.5f, Font::helvetica, 9});
-    expect_drawn(ops, {c.state_text, 56, 227.5f, Font::helvetica_bold, 9});
-    EXPECT_EQ(find_text(ops, c.state_text)->colour, c.colour);
+    expect_drawn(ops, {std::string(c.state_text), 56, 227.5f, Font::helvetica_bold, 9, c.colour});
 
     std::vector<testing::DrawnText> gap_texts;
     for (auto& d : testing::drawn_texts(ops))

@@ -38,37 +38,23 @@ TEST(VerificationBlock, MethodsAndLink) {
   const std::string url = verify_url(r.receipt_id);
   const std::string host(verify_site_host());
 
-  struct Row {
-    std::string text;
-    float x, y;
-    Font font;
-    float size;
-    Rgb colour;
-  };
-  const Row rows[] = {
-      {"VERIFY THIS RECEIPT", 18, 82, Font::helvetica_bold, 13, colour::black},
-      {"(any of the methods below works offline)", 78, 82.5f, Font::helvetica_oblique, 8.5f, colour::black},
-      {"1.  Click", 18, 74.5f, Font::helvetica_bold, 10.5f, colour::black},
+  const testing::ExpectedText rows[] = {
+      {"VERIFY THIS RECEIPT", 18, 82, Font::helvetica_bold, 13},
+      {"(any of the methods below works offline)", 78, 82.5f, Font::helvetica_oblique, 8.5f},
+      {"1.  Click", 18, 74.5f, Font::helvetica_bold, 10.5f},
       {url, 39, 74.5f, Font::courier, 10, colour::link_blue},
-      {"2.  Type", 18, 67, Font::helvetica_bold, 10.5f, colour::black},
-      {"Code", 39, 67, Font::helvetica, 10, colour::black},
-      {"A1B2-C3D4-E5F6", 51, 67, Font::courier_bold, 11, colour::black},
-      {"at " + host + "/v", 88, 67, Font::helvetica, 10, colour::black},
-      {"3.  Drag", 18, 59.5f, Font::helvetica_bold, 10.5f, colour::black},
-      {"Drop this PDF onto", 39, 59.5f, Font::helvetica, 10, colour::black},
+      {"2.  Type", 18, 67, Font::helvetica_bold, 10.5f},
+      {"Code", 39, 67, Font::helvetica, 10},
+      {"A1B2-C3D4-E5F6", 51, 67, Font::courier_bold, 11},
+      {"at " + host + "/v", 88, 67, Font::helvetica, 10},
+      {"3.  Drag", 18, 59.5f, Font::helvetica_bold, 10.5f},
+      {"Drop this PDF onto", 39, 59.5f, Font::helvetica, 10},
       {host + "/verify", 74, 59.5f, Font::courier, 10, colour::link_blue},
       {"(the signed JSON receipt is embedded in this PDF \u2014 no internet needed)", 39, 55.5f,
-       Font::helvetica_oblique, 8, colour::black},
-      {"or scan on mobile", 171, 55, Font::helvetica_oblique, 7.5f, colour::black},
+       Font::helvetica_oblique, 8},
+      {"or scan on mobile", 171, 55, Font::helvetica_oblique, 7.5f},
   };
-  for (const auto& row : rows) {
-    auto d = find_text(ops, row.text);
-    ASSERT_TRUE(d) << row.text;
-    EXPECT_TRUE(drawn_at(*d, row.x, row.y)) << row.text;
-    EXPECT_EQ(d->font, row.font) << row.text;
-    EXPECT_EQ(d->size, row.size) << row.text;
-    EXPECT_EQ(d->colour, row.colour) << row.text;
-  }
+  for (const auto& row : rows) testing::expect_drawn(ops, row);
   int arrows = 0;
   for (const auto& d : testing::drawn_texts(ops)) {
     if (d.text != "\u2192") continue;
