@@ -1,0 +1,146 @@
+// The main loop at rest: the cost of an idle handle_loop_tick, and the CPU
+// time and resident memory of an idle corvane-agent process over a minute
+// (CORVANE_BENCH_IDLE_SECS shortens it).
+#include "../tests/agent/temp_home.h"
+#include "../tests/fakes/fake_desktop.h"
+#include "agent/loop_tick.h"
+#include "platform/standins.h"
+
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+extern char** environ;
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+void BM_IdleLoopTick(benchmark::State& bench) {
+  testing::TempHome home;
+  auto paths = data_paths();
+  auto lock = acquire_instance_lock(paths->lock);
+  auto session = open_session(paths->sessions_dir, local_today());
+  if (!paths || !lock || !*lock || !session) {
+    bench.SkipWithError("could not set up the data folder");
+    return;
+  }
+  auto [fs_tx, fs_rx] = make_channel<FileSaveRecord>();
+  auto [p_tx, p_rx] = make_channel<PasteObservation>();
+  auto [i_tx, i_rx] = make_channel<IdentityUpdate>();
+  EmptyPasteboard pasteboard;
+  UntrustedAccessibility accessibility;
+  UnavailableKeyTap key_tap;
+  testing::FakeOsascript osascript;
+  testing::FakeTray tray;
+  struct NoLauncher : Launcher {
+    Status open(std::string_view) override { return ok_status(); }
+  } launcher;
+  Platform platform{pasteboard, accessibility, key_tap, osascript, launcher, tray, nullptr, system_clock(),
+                    [] { return std::optional<fs::path>(); }};
+  AgentState state{
+      .file_save_rx = std::move(fs_rx),
+      .paste_rx = std::move(p_rx),
+      .identity_rx = std::move(i_rx),
+      .identity_tx = std::move(i_tx),
+      .day_session = std::move(*session),
+      .sessions_dir = paths->sessions_dir,
+      .data_dir = paths->data_dir,
+      .receipts_log = paths->receipts_log,
+      .identity_path = paths->identity,
+      .output_dir = home.path(),
+      .tray = &tray,
+      .recent_documents = {},
+      .public_key_b64 = "",
+      .identity = std::nullopt,
+      .last_ai_copy = std::nullopt,
+      .file_snapshot = {},
+      .menu_actions = {},
+      .menu_events = &tray.menu_events(),
+      .pasteboard_change_count = 0,
+      .signing_key = SigningKey::from_seed({}),
+      .last_tick = utc_now(),
+      .lock_file = std::move(**lock),
+      .paste_capture_active = true,  // the costlier idle path: the paste channel is polled too
+      .warned = false,
+      .enrolling = false,
+      .login_item = false,
+  };
+  LoopControl control;
+  for (auto _ : bench) {
+    handle_loop_tick(state, platform, control);
+    benchmark::DoNotOptimize(control);
+  }
+  if (tray.menus_set != 0) bench.SkipWithError("an idle tick rebuilt the menu");
+}
+BENCHMARK(BM_IdleLoopTick);
+
+// CPU time of all the process's threads, in seconds, from the scheduler's
+// nanosecond accounting (the tick-based utime/stime is too coarse here).
+double cpu_seconds(pid_t pid) {
+  double total = 0;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    std::ifstream in(task.path() / "schedstat");
+    double ns = 0;
+    in >> ns;
+    total += ns / 1e9;
+  }
+  return total;
+}
+
+double resident_mib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  }
+  return -1;
+}
+
+void BM_IdleAgentProcess(benchmark::State& bench) {
+  const fs::path agent = fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "src/corvane-agent";
+  const char* secs_env = std::getenv("CORVANE_BENCH_IDLE_SECS");
+  const int secs = secs_env ? std::atoi(secs_env) : 60;
+  for (auto _ : bench) {
+    testing::TempHome home;
+    fs::create_directories(home.path() / "Documents");
+    fs::create_directories(home.path() / "Desktop");
+    int in[2];
+    if (::pipe(in) != 0) return bench.SkipWithError("pipe");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    std::string arg0 = agent.string();
+    char* argv[] = {arg0.data(), nullptr};
+    pid_t pid = 0;
+    if (posix_spawn(&pid, agent.c_str(), &fa, nullptr, argv, environ) != 0) return bench.SkipWithError("spawn");
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(in[0]);
+    std::this_thread::sleep_for(std::chrono::seconds(2));  // past start-up
+    const double cpu_before = cpu_seconds(pid);
+    std::this_thread::sleep_for(std::chrono::seconds(secs));
+    const double cpu = cpu_seconds(pid) - cpu_before;
+    bench.counters["cpu_percent_of_one_core"] = 100.0 * cpu / secs;
+    bench.counters["resident_MiB"] = resident_mib(pid);
+    bench.counters["idle_seconds"] = secs;
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+    ::close(in[1]);
+  }
+}
+BENCHMARK(BM_IdleAgentProcess)->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace
+}  // namespace corvane
+
+BENCHMARK_MAIN();
