@@ -2,6 +2,7 @@
 // time and resident memory of an idle corvane-agent process over a minute
 // (CORVANE_BENCH_IDLE_SECS shortens it).
 #include "../tests/agent/temp_home.h"
+#include "../tests/agent/test_agent_state.h"
 #include "../tests/fakes/fake_desktop.h"
 #include "agent/loop_tick.h"
 #include "platform/standins.h"
@@ -26,16 +27,6 @@ namespace fs = std::filesystem;
 
 void BM_IdleLoopTick(benchmark::State& bench) {
   testing::TempHome home;
-  auto paths = data_paths();
-  auto lock = acquire_instance_lock(paths->lock);
-  auto session = open_session(paths->sessions_dir, local_today());
-  if (!paths || !lock || !*lock || !session) {
-    bench.SkipWithError("could not set up the data folder");
-    return;
-  }
-  auto [fs_tx, fs_rx] = make_channel<FileSaveRecord>();
-  auto [p_tx, p_rx] = make_channel<PasteObservation>();
-  auto [i_tx, i_rx] = make_channel<IdentityUpdate>();
   EmptyPasteboard pasteboard;
   UntrustedAccessibility accessibility;
   UnavailableKeyTap key_tap;
@@ -46,34 +37,13 @@ void BM_IdleLoopTick(benchmark::State& bench) {
   } launcher;
   Platform platform{pasteboard, accessibility, key_tap, osascript, launcher, tray, nullptr, system_clock(),
                     [] { return std::optional<fs::path>(); }};
-  AgentState state{
-      .file_save_rx = std::move(fs_rx),
-      .paste_rx = std::move(p_rx),
-      .identity_rx = std::move(i_rx),
-      .identity_tx = std::move(i_tx),
-      .day_session = std::move(*session),
-      .sessions_dir = paths->sessions_dir,
-      .data_dir = paths->data_dir,
-      .receipts_log = paths->receipts_log,
-      .identity_path = paths->identity,
-      .output_dir = home.path(),
-      .tray = &tray,
-      .recent_documents = {},
-      .public_key_b64 = "",
-      .identity = std::nullopt,
-      .last_ai_copy = std::nullopt,
-      .file_snapshot = {},
-      .menu_actions = {},
-      .menu_events = &tray.menu_events(),
-      .pasteboard_change_count = 0,
-      .signing_key = SigningKey::from_seed({}),
-      .last_tick = utc_now(),
-      .lock_file = std::move(**lock),
-      .paste_capture_active = true,  // the costlier idle path: the paste channel is polled too
-      .warned = false,
-      .enrolling = false,
-      .login_item = false,
-  };
+  // Paste capture on: the costlier idle path, the paste channel is polled too.
+  auto made = testing::make_agent_state(tray, system_clock(), utc_now(), home.path());
+  if (!made) {
+    bench.SkipWithError("could not set up the data folder");
+    return;
+  }
+  AgentState& state = made->state;
   LoopControl control;
   for (auto _ : bench) {
     handle_loop_tick(state, platform, control);

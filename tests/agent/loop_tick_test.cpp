@@ -1,6 +1,7 @@
 #include "agent/loop_tick.h"
 #include "agent/menu_actions.h"
 #include "agent/temp_home.h"
+#include "agent/test_agent_state.h"
 #include "fakes/fake_desktop.h"
 #include "fakes/fake_launcher.h"
 #include "fakes/manual_clock.h"
@@ -37,47 +38,11 @@ class LoopTickTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    auto paths = data_paths();
-    ASSERT_TRUE(paths.ok());
-    auto lock = acquire_instance_lock(paths->lock);
-    ASSERT_TRUE(lock.ok() && lock->has_value());
-    auto session = open_session(paths->sessions_dir, local_today(clock));
-    ASSERT_TRUE(session.ok());
-    auto [fs_tx, fs_rx] = make_channel<FileSaveRecord>();
-    auto [p_tx, p_rx] = make_channel<PasteObservation>();
-    auto [i_tx, i_rx] = make_channel<IdentityUpdate>();
-    file_save_tx.emplace(std::move(fs_tx));
-    paste_tx.emplace(std::move(p_tx));
-    std::array<uint8_t, 32> seed{};
-    seed[0] = 7;
-    state.emplace(AgentState{
-        .file_save_rx = std::move(fs_rx),
-        .paste_rx = std::move(p_rx),
-        .identity_rx = std::move(i_rx),
-        .identity_tx = std::move(i_tx),
-        .day_session = std::move(*session),
-        .sessions_dir = paths->sessions_dir,
-        .data_dir = paths->data_dir,
-        .receipts_log = paths->receipts_log,
-        .identity_path = paths->identity,
-        .output_dir = home.path() / "Desktop",
-        .tray = &tray,
-        .recent_documents = {},
-        .public_key_b64 = "",
-        .identity = std::nullopt,
-        .last_ai_copy = std::nullopt,
-        .file_snapshot = {},
-        .menu_actions = {},
-        .menu_events = &tray.menu_events(),
-        .pasteboard_change_count = 0,
-        .signing_key = SigningKey::from_seed(seed),
-        .last_tick = kStart,
-        .lock_file = std::move(**lock),
-        .paste_capture_active = true,
-        .warned = false,
-        .enrolling = false,
-        .login_item = false,
-    });
+    auto made = testing::make_agent_state(tray, clock, kStart, home.path() / "Desktop");
+    ASSERT_TRUE(made.has_value());
+    file_save_tx.emplace(std::move(made->file_save_tx));
+    paste_tx.emplace(std::move(made->paste_tx));
+    state.emplace(std::move(made->state));
     ASSERT_TRUE(rebuild_menu(*state, platform, {}));
     tray.menus_set = 0;
   }
