@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <thread>
+#include <utility>
 
 namespace corvane {
 
@@ -25,8 +26,13 @@ void write_all(int fd, std::string_view text) {
   }
 }
 
+// No item id comes near this; a longer line is junk and is dropped whole
+// rather than held in memory.
+constexpr size_t kMaxLine = 4096;
+
 // Lines of in_fd become clicks; blank lines are skipped. Ends at end of input.
 void read_clicks(int in_fd) {
+  bool skipping = false;  // inside an overlong line
   std::string pending;
   char buf[512];
   for (;;) {
@@ -38,10 +44,15 @@ void read_clicks(int in_fd) {
     while ((nl = pending.find('\n')) != std::string::npos) {
       std::string line = pending.substr(0, nl);
       pending.erase(0, nl + 1);
+      if (std::exchange(skipping, false)) continue;
       while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.pop_back();
       size_t start = line.find_first_not_of(" \t");
       if (start == std::string::npos) continue;
       process_menu_events().push(line.substr(start));
+    }
+    if (pending.size() > kMaxLine) {
+      pending.clear();
+      skipping = true;
     }
   }
 }

@@ -48,7 +48,8 @@ TEST(ConsoleTray, PrintsTheWholeMenuAndQueuesClicksFromInput) {
       << text;
 
   // A click ends the wait long before the deadline; the loop ends on exit.
-  std::string click = "  " + menu[3].id + " \r\n";
+  // An overlong line before it is dropped whole.
+  std::string click = std::string(10000, 'x') + "\n  " + menu[3].id + " \r\n";
   int wakes = 0;
   auto started = std::chrono::steady_clock::now();
   tray.run([&](LoopControl& control) {
