@@ -8,9 +8,11 @@
 #include "receipts/receipts_log.h"
 #include "receipts/text.h"
 #include "render/embed.h"
-#include "render/huge_pages.h"
 
 #include <fmt/format.h>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -73,6 +75,16 @@ Result<std::vector<size_t>> select_positions(const std::vector<Event>& events,
   for (size_t i = 0; i < events.size(); ++i)
     if (event_matches_document(*sel, i, events[i])) positions.push_back(i);
   return positions;
+}
+
+// Streams the file so a day's receipt never sits whole in memory; a file
+// left half-written by a failure is removed.
+Status write_receipt_file(const std::filesystem::path& path, const Receipt& receipt) {
+  auto fd = open_file(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  if (!fd) return std::move(fd).error();
+  Status st = stream_receipt_file(receipt, [&fd](std::string_view piece) { return write_all(fd->get(), piece); });
+  if (!st) ::unlink(path.c_str());
+  return st;
 }
 
 std::string without_dashes(std::string s) {
@@ -145,7 +157,6 @@ Result<IssuedReceipt> issue_receipt(const std::vector<Event>& events, const Sign
 
   std::vector<EventProof> proofs;
   proofs.reserve(positions->size());
-  advise_huge_pages(proofs.data(), proofs.capacity() * sizeof(EventProof));
   for (size_t pos : *positions) {
     EventProof p;
     p.event = events[pos];
@@ -170,7 +181,7 @@ Result<IssuedReceipt> issue_receipt(const std::vector<Event>& events, const Sign
   const std::string short_code = format_short_code(entry->entry_hash_hex);
   const std::filesystem::path pdf_path =
       output_dir / fmt::format("Corvane-receipt-{}.pdf", without_dashes(short_code));
-  if (auto st = write_new_file(pdf_path, embed_receipt_json(receipt), 0666); !st) return std::move(st).error();
+  if (auto st = write_receipt_file(pdf_path, receipt); !st) return std::move(st).error();
 
   return IssuedReceipt{pdf_path, short_code, receipt.events.size(), entry->seq};
 }

@@ -145,6 +145,11 @@ void write_event_proof_json(const EventProof& p, std::string& out) {
 }
 
 void write_receipt_json(const Receipt& r, std::string& out) {
+  (void)write_receipt_json(r, out, SIZE_MAX, nullptr);
+}
+
+Status write_receipt_json(const Receipt& r, std::string& out, size_t chunk,
+                          const std::function<Status(std::string&)>& drain) {
   ObjectWriter w(out);
   w.field_str("receipt_id", r.receipt_id);
   w.field_opt_str("matter_reference", r.matter_reference);
@@ -156,6 +161,8 @@ void write_receipt_json(const Receipt& r, std::string& out) {
   for (size_t i = 0; i < r.events.size(); ++i) {
     if (i) out += ',';
     write_event_proof_json(r.events[i], out);
+    if (drain && out.size() >= chunk)
+      if (auto st = drain(out); !st) return st;
   }
   out += ']';
   w.field_time("generated_at", r.generated_at);
@@ -164,6 +171,7 @@ void write_receipt_json(const Receipt& r, std::string& out) {
   else out += "null";
   write_coverage_field(w, r.coverage);
   w.finish();
+  return ok_status();
 }
 
 }  // namespace corvane

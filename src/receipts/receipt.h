@@ -9,6 +9,7 @@
 #include "receipts/receipts_log.h"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -73,6 +74,11 @@ Coverage compute_coverage(const std::vector<Event>& events, const std::optional<
 std::string format_short_code(std::string_view text);
 
 void write_receipt_json(const Receipt& r, std::string& out);
+// The same bytes in pieces: between two proofs, once `out` holds at least
+// `chunk` bytes it is handed to `drain`, which must empty it. A day's
+// receipt then never needs one buffer of its whole size.
+Status write_receipt_json(const Receipt& r, std::string& out, size_t chunk,
+                          const std::function<Status(std::string&)>& drain);
 void write_event_proof_json(const EventProof& p, std::string& out);
 void write_coverage_field(ObjectWriter& w, const std::optional<Coverage>& c);
 void write_gap_entry_json(const GapEntry& g, std::string& out);

@@ -4,6 +4,7 @@
 
 #include "receipts/receipt.h"
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -17,5 +18,9 @@ inline constexpr std::string_view kReceiptJsonEnd = "\n%%RECEIPT-END\n";
 // the last start marker to before the final end marker: compact JSON holds
 // no raw line feed, so neither marker can occur inside it. No error result.
 std::string embed_receipt_json(const Receipt& r);
+
+// The same bytes handed to sink in pieces of about a megabyte; the first
+// failing sink call ends the stream with its error.
+Status stream_receipt_file(const Receipt& r, const std::function<Status(std::string_view)>& sink);
 
 }  // namespace corvane

@@ -1,7 +1,6 @@
 #include "render/receipt_pdf.h"
 
 #include "render/activity_lists.h"
-#include "render/huge_pages.h"
 #include "render/pdf_writer.h"
 #include "render/text_encoding.h"
 #include "render/verification_block.h"
@@ -114,7 +113,6 @@ PageOps receipt_page_ops(const Receipt& r) {
   // Nine operations a line; the fixed blocks hold about 60 lines and a QR
   // code of some hundreds of squares.
   ops.reserve(9 * (64 + r.events.size()) + 1024);
-  advise_huge_pages(ops.data(), ops.capacity() * sizeof(PageOp));
   push_header_and_fields(ops, r);
   const float heading_y = r.coverage ? push_coverage_block(ops, *r.coverage) : 227.5f;
   push_activity_block(ops, r.events, heading_y);
