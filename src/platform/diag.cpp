@@ -22,7 +22,21 @@ void diag(std::string_view text) {
   std::string line;
   line.reserve(text.size() + 18);
   line += "[corvane-agent] ";
-  line += text;
+  // Texts quote file names and window titles; a control character in one
+  // must not end the line and start a forged one.
+  for (unsigned char c : text) {
+    if (c >= 0x20 && c != 0x7F) {
+      line += static_cast<char>(c);
+    } else if (c == '\n') {
+      line += "\\n";
+    } else if (c == '\r') {
+      line += "\\r";
+    } else if (c == '\t') {
+      line += "\\t";
+    } else {
+      line += fmt::format("\\x{:02x}", c);
+    }
+  }
   line += '\n';
   write_stderr(line);
 }

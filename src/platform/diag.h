@@ -1,5 +1,7 @@
 // Diagnostics: "[corvane-agent] " + text + "\n" on standard error in one
-// write, so lines from different threads never interleave.
+// write, so lines from different threads never interleave. Control
+// characters inside text are written escaped (\n, \t, \x01), so one call
+// is always exactly one line.
 #pragma once
 
 #include <fmt/format.h>
