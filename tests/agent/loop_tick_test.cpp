@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
 
 namespace corvane {
 namespace {
@@ -235,15 +236,22 @@ TEST_F(LoopTickTest, MenuActionsWithoutIssuing) {
 }
 
 TEST_F(LoopTickTest, EnrollSetsTheFlagRebuildsAtOnceAndTheOutcomeClearsIt) {
+  ::setenv("CORVANE_ENROLL_URL", "", 1);  // the enrollment fails at once, before any request
   EXPECT_EQ(click("Enroll identity…"), "");
   EXPECT_TRUE(state->enrolling);
   EXPECT_NE(find_menu_item(tray.menu, "Enrolling… open browser to finish"), nullptr);
-  // The outcome is taken first and rebuilds the menu, so the click on the
-  // replaced item is dropped.
-  EXPECT_EQ(click("Enrolling… open browser to finish"),
-            "[corvane-agent] enrollment failed: enrollment is not available in this build\n");
+  // Its one outcome clears the flag and rebuilds the menu.
+  std::string out;
+  for (int i = 0; i < 200 && out.empty(); ++i) {
+    std::this_thread::sleep_for(10ms);
+    out = tick();
+  }
+  ::unsetenv("CORVANE_ENROLL_URL");
+  EXPECT_EQ(out.rfind("[corvane-agent] enrollment failed: ", 0), 0u) << out;
   EXPECT_FALSE(state->enrolling);
   EXPECT_NE(find_menu_item(tray.menu, "Enroll identity…"), nullptr);
+  EXPECT_TRUE(launcher.opened.empty()) << "no browser for an enrollment that could not start";
+
   state->enrolling = true;
   MenuAction enroll(Kind::Enroll);
   ::testing::internal::CaptureStderr();

@@ -37,6 +37,7 @@ class AgentProcessTest : public ::testing::Test {
     fs::create_directories(home.path() / "Desktop");
     fs::create_directories(data_dir());
     spit(data_dir() / "signing.key", base64_encode(test_key().seed()));
+    spit(data_dir() / ".onboarded", "1");  // no onboarding page in these runs
   }
   fs::path data_dir() const { return home.data_dir(); }
   std::string today_file() const {
