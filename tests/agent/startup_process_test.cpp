@@ -256,6 +256,24 @@ TEST_F(AgentProcessTest, ScriptedDesktopIssuesVerifiableReceipts) {
   EXPECT_EQ(status, std::optional<int>(0));
 }
 
+TEST_F(AgentProcessTest, FirstStartFromAnAppBundleInstallsTheLoginItemOnce) {
+  const std::string exe = "/Applications/Corvane.app/Contents/MacOS/corvane-agent";
+  for (int run = 0; run < 2; ++run) {
+    AgentProcess agent(kScripted, home.path(), "UTC");
+    agent.send("exe " + exe);
+    agent.send("start");
+    ASSERT_TRUE(agent.wait_stderr("enroll service:")) << agent.err();
+    const bool announced = agent.err().find("[corvane-agent] start-at-login: enabled (first run)\n") != std::string::npos;
+    EXPECT_EQ(announced, run == 0) << agent.err();
+    EXPECT_TRUE(agent.wait_stdout("✓ Start Corvane at login"));
+    agent.send("click Quit Corvane");
+    EXPECT_EQ(agent.wait_exit(), std::optional<int>(0));
+  }
+  const std::string plist = slurp(home.path() / "Library/LaunchAgents/ai.quendrel.corvane.plist");
+  EXPECT_NE(plist.find("<array><string>" + exe + "</string></array>"), std::string::npos) << plist;
+  EXPECT_EQ(slurp(data_dir() / ".login_item_configured"), "1");
+}
+
 // A POSIX TZ whose local midnight falls `lead` seconds from now.
 std::string tz_with_midnight_in(int lead) {
   const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
