@@ -40,7 +40,7 @@ void start_enrollment(AgentState& state, Platform& platform) {
   if (invite && trim_unicode_whitespace(*invite).empty()) invite.reset();  // sent untrimmed otherwise
   EnrollmentRequest request{state.public_key_b64, std::move(org), std::move(invite), state.identity_path,
                             enroll_base_url(), state.identity_tx};
-  if (auto st = spawn_enrollment_thread(std::move(request)); !st) {
+  if (auto st = spawn_enrollment_thread(std::move(request), {platform.launcher, platform.clock}); !st) {
     diagf("enrollment start failed: {:#}", st.error());
     return;
   }

@@ -86,12 +86,14 @@ Result<int> start_and_run(Platform& platform) {
   auto [identity_tx, identity_rx] = make_channel<IdentityUpdate>();
   diagf("enroll service: {}", enroll_base_url());
 
-  if (auto st = spawn_renewal_thread(RenewalContext{*key, public_key, paths->identity, enroll_base_url(), identity_tx});
+  if (auto st = spawn_renewal_thread(RenewalContext{*key, public_key, paths->identity, enroll_base_url(), identity_tx},
+                                      platform.clock);
       !st) {
     diagf("auto-renew: {:#}", st.error());
   }
   if (auto st = start_welcome_wizard(WelcomeContext{identity_tx, paths->data_dir, paths->identity, public_key,
-                                                    enroll_base_url(), identity->has_value()});
+                                                    enroll_base_url(), identity->has_value()},
+                                     WelcomeServices{platform.launcher, platform.accessibility, platform.clock});
       !st) {
     diagf("welcome wizard: {:#}", st.error());
   }

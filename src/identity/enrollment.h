@@ -3,6 +3,8 @@
 
 #include "identity/identity_update.h"
 #include "platform/channel.h"
+#include "platform/launcher.h"
+#include "receipts/datetime.h"
 #include "receipts/error.h"
 
 #include <filesystem>
@@ -24,8 +26,22 @@ struct EnrollmentRequest {
 // built-in default origin.
 std::string enroll_base_url();
 
+// What an enrollment uses of the platform: the command open for the
+// service's start page, and the clock of its 2 s pauses and 300 s deadline.
+// Both must outlive the thread.
+struct EnrollmentServices {
+  Launcher& launcher;
+  Clock& clock;
+};
+
 // Starts the detached thread "corvane-enrollment"; its one outcome arrives
-// on request.outcome_tx. Error "spawn enrollment thread: {}".
-Status spawn_enrollment_thread(EnrollmentRequest request);
+// on request.outcome_tx. Error "spawn enrollment thread: {}" (the request is
+// then dropped).
+Status spawn_enrollment_thread(EnrollmentRequest request, EnrollmentServices services);
+
+// The thread's body: opens the start page, polls "/enroll/result" every 2 s
+// for at most 300 s, installs a certificate bound to the agent's key as
+// "identity.json", and sends exactly one installed or failed update.
+void run_enrollment(EnrollmentRequest request, EnrollmentServices services);
 
 }  // namespace corvane

@@ -2,9 +2,13 @@
 #pragma once
 
 #include "identity/identity_update.h"
+#include "platform/accessibility.h"
 #include "platform/channel.h"
+#include "platform/launcher.h"
+#include "receipts/datetime.h"
 #include "receipts/error.h"
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -19,8 +23,30 @@ struct WelcomeContext {
   bool identity_installed = false;
 };
 
-// Starts the server when ".onboarded" is missing and no identity is
-// installed; otherwise does nothing.
-Status start_welcome_wizard(WelcomeContext context);
+// What the onboarding server uses of the platform; every service must
+// outlive its threads (the server's, its enrollments' and relays').
+struct WelcomeServices {
+  Launcher& launcher;            // opens the page and the enrollments' start pages
+  Accessibility& accessibility;  // the trust the page shows and asks for
+  Clock& clock;                  // the idle limit and the enrollments' clock
+  // How long one wait for the next request lasts; the idle limit is checked
+  // after each wait that brought none.
+  std::chrono::milliseconds receive_wait{5000};
+};
+
+// Decides whether onboarding is due. ".onboarded" present: nothing. Missing
+// with an identity installed: writes "migrated\n" to it (a failure is
+// ignored). Otherwise starts the detached thread "corvane-welcome" running
+// run_welcome_server_thread. Error "spawn welcome server thread: {}".
+Status start_welcome_wizard(WelcomeContext context, WelcomeServices services);
+
+// The server thread's body: run_welcome_server, printing
+// "welcome server exited: {:#}" when it fails.
+void run_welcome_server_thread(WelcomeContext context, WelcomeServices services);
+
+// Serves the onboarding page on 127.0.0.1 (a port the system chooses) until
+// the page's Done, more than 300 s without requests, or a receive error.
+// Error "bind welcome server: {}"; every other ending is a success.
+Status run_welcome_server(WelcomeContext context, WelcomeServices services);
 
 }  // namespace corvane

@@ -1,0 +1,200 @@
+#include "identity/http_client.h"
+
+#include "identity/ca_bundle.h"
+
+#include <curl/curl.h>
+
+#include <mutex>
+#include <string_view>
+
+namespace corvane {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr std::string_view kTimedOut = "operation timed out";
+
+bool starts_with_nocase(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    char c = s[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != prefix[i]) return false;
+  }
+  return true;
+}
+
+// What one request learns while curl runs it.
+struct Transfer {
+  std::chrono::milliseconds timeout{};
+  SteadyClock::time_point wait_start;  // start of the current wait
+  bool headers_done = false;           // the final reply's headers are in
+  long block_status = 0;               // status of the header block being read
+  bool block_redirects = false;        // that block carries a Location
+  bool timed_out = false;
+  std::string body;
+};
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    t->block_redirects = false;
+    t->block_status = 0;
+    size_t sp = line.find(' ');
+    if (sp != std::string_view::npos) {
+      long code = 0;
+      for (size_t i = sp + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) code = code * 10 + (line[i] - '0');
+      t->block_status = code;
+    }
+  } else if (starts_with_nocase(line, "location:")) {
+    t->block_redirects = true;
+  } else if (line == "\r\n" || line == "\n") {
+    bool interim = t->block_status < 200;
+    bool followed = t->block_status >= 300 && t->block_status < 400 && t->block_redirects;
+    if (!interim && !followed && !t->headers_done) {
+      t->headers_done = true;
+      t->wait_start = SteadyClock::now();  // the body's wait begins
+    }
+  }
+  return size * count;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  if (!t->headers_done) {
+    t->headers_done = true;
+    t->wait_start = SteadyClock::now();
+  }
+  t->body.append(data, size * count);
+  return size * count;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  if (SteadyClock::now() - t->wait_start > t->timeout) {
+    t->timed_out = true;
+    return 1;  // abort
+  }
+  return 0;
+}
+
+bool url_parses(const std::string& url) {
+  CURLU* u = curl_url();
+  if (!u) return false;
+  bool ok = curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK;
+  curl_url_cleanup(u);
+  return ok;
+}
+
+Error client_error(std::string kind, const std::string& url, bool with_url, std::string cause) {
+  if (with_url) kind += " for url (" + url + ")";
+  Error e(std::move(kind));
+  if (!cause.empty()) e.causes.push_back(std::move(cause));
+  return e;
+}
+
+}  // namespace
+
+struct HttpClient::Handle {
+  CURL* curl = nullptr;
+  ~Handle() {
+    if (curl) curl_easy_cleanup(curl);
+  }
+};
+
+Error body_decode_error(std::string cause) {
+  Error e("error decoding response body");
+  e.causes.push_back(std::move(cause));
+  return e;
+}
+
+Result<HttpClient> HttpClient::build(std::chrono::milliseconds timeout) {
+  static std::once_flag once;
+  static CURLcode global = CURLE_OK;
+  std::call_once(once, [] { global = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  if (global != CURLE_OK) return client_error("builder error", "", false, curl_easy_strerror(global));
+  auto handle = std::make_shared<Handle>();
+  handle->curl = curl_easy_init();
+  if (!handle->curl) return client_error("builder error", "", false, "could not create a transfer handle");
+  return HttpClient(std::move(handle), timeout);
+}
+
+Result<HttpReply> HttpClient::get(const std::string& url) const { return perform(url, nullptr); }
+
+Result<HttpReply> HttpClient::post_json(const std::string& url, const std::string& json) const {
+  return perform(url, &json);
+}
+
+Result<HttpReply> HttpClient::perform(const std::string& url, const std::string* json) const {
+  CURL* c = handle_->curl;
+  curl_easy_reset(c);
+  Transfer t;
+  t.timeout = timeout_;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_slist* headers = nullptr;
+
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout_.count()));
+  // Only the roots carried in the binary; no system file or folder.
+  std::string_view pem = built_in_ca_bundle();
+  curl_blob blob{const_cast<char*>(pem.data()), pem.size(), CURL_BLOB_NOCOPY};
+  curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &blob);
+  curl_easy_setopt(c, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+  if (json) {
+    headers = curl_slist_append(headers, "Content-Type: application/json");
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, json->data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(json->size()));
+  }
+
+  t.wait_start = SteadyClock::now();
+  CURLcode rc = curl_easy_perform(c);
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
+  curl_slist_free_all(headers);
+
+  std::string cause = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+  if (t.timed_out) cause = kTimedOut;
+
+  if (rc == CURLE_OK || t.headers_done) {
+    HttpReply reply;
+    reply.status = static_cast<uint16_t>(status);
+    if (rc == CURLE_OK) {
+      reply.body = std::move(t.body);
+    } else if (t.timed_out) {
+      reply.body = body_decode_error(std::string(kTimedOut));
+    } else {
+      reply.body = client_error("request or response body error", url, false, cause);
+    }
+    return reply;
+  }
+  switch (rc) {
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return client_error("builder error", url, url_parses(url), cause);
+    case CURLE_TOO_MANY_REDIRECTS:
+      return client_error("error following redirect", url, true, cause);
+    default:
+      return client_error("error sending request", url, true, cause);
+  }
+}
+
+}  // namespace corvane

@@ -1,0 +1,82 @@
+#include "identity/url_builder.h"
+
+#include <curl/curl.h>
+
+#include <memory>
+
+namespace corvane {
+
+namespace {
+
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+struct CurlStringDeleter {
+  void operator()(char* p) const { curl_free(p); }
+};
+
+Error url_error(CURLUcode code) { return Error(curl_url_strerror(code)); }
+
+}  // namespace
+
+std::string form_urlencode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size() * 3);
+  for (unsigned char c : text) {
+    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
+                c == '.' || c == '_';
+    if (keep) {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0x0f];
+    }
+  }
+  return out;
+}
+
+Result<std::string> url_with_query(std::string_view url_text, const QueryPairs& pairs) {
+  std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+  if (!url) return Error("out of memory");
+  std::string text(url_text);
+  if (auto rc = curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0); rc != CURLUE_OK) return url_error(rc);
+  char* scheme_raw = nullptr;
+  if (auto rc = curl_url_get(url.get(), CURLUPART_SCHEME, &scheme_raw, 0); rc != CURLUE_OK) return url_error(rc);
+  std::unique_ptr<char, CurlStringDeleter> scheme(scheme_raw);
+  if (std::string_view(scheme.get()) != "http" && std::string_view(scheme.get()) != "https") {
+    return url_error(CURLUE_UNSUPPORTED_SCHEME);
+  }
+
+  auto take = [&](CURLUPart part) {
+    char* raw = nullptr;
+    std::string text;
+    if (curl_url_get(url.get(), part, &raw, 0) == CURLUE_OK && raw) text = raw;
+    curl_free(raw);
+    (void)curl_url_set(url.get(), part, nullptr, 0);
+    return text;
+  };
+  std::string query = take(CURLUPART_QUERY);
+  const std::string fragment = take(CURLUPART_FRAGMENT);
+  for (const auto& [key, value] : pairs) {
+    if (!query.empty()) query += '&';
+    query += form_urlencode(key);
+    query += '=';
+    query += form_urlencode(value);
+  }
+  // The query is appended as text: the parser would re-case its escapes.
+  char* out_raw = nullptr;
+  if (auto rc = curl_url_get(url.get(), CURLUPART_URL, &out_raw, CURLU_NO_DEFAULT_PORT); rc != CURLUE_OK) {
+    return url_error(rc);
+  }
+  std::unique_ptr<char, CurlStringDeleter> out(out_raw);
+  std::string result = out.get();
+  if (!query.empty()) result += "?" + query;
+  if (!fragment.empty()) result += "#" + fragment;
+  return result;
+}
+
+}  // namespace corvane

@@ -1,0 +1,186 @@
+// Shared pieces of the identity tests: a real enrollment service on the
+// loopback interface, a thread-safe launcher, certificates and folders.
+#pragma once
+
+#include "platform/launcher.h"
+#include "receipts/crypto.h"
+#include "receipts/datetime.h"
+#include "receipts/identity.h"
+
+#include <httplib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace corvane::testing {
+
+// The agent's key in every test.
+inline SigningKey agent_key() {
+  std::array<uint8_t, 32> seed{};
+  for (size_t i = 0; i < seed.size(); ++i) seed[i] = static_cast<uint8_t>(i * 7 + 1);
+  return SigningKey::from_seed(seed);
+}
+inline std::string agent_pubkey() { return base64_encode(agent_key().public_key()); }
+
+inline IdentityCertificate make_cert(std::string pubkey, std::string_view issued = "2026-01-01T10:00:00Z",
+                                     std::string_view expires = "2026-01-01T11:00:00Z") {
+  IdentityCertificate c;
+  c.claim.schema = "identity.v1";
+  c.claim.subject = {"Ada Lovelace", "ada@example.org", "Lovelace & Co", std::nullopt};
+  c.claim.public_key_b64 = std::move(pubkey);
+  c.claim.issuer = "Test Service";
+  c.claim.issuer_pubkey_b64 = "aXNzdWVy";
+  c.claim.enrollment_method = "email";
+  c.claim.issued_at = *parse_rfc3339(issued);
+  c.claim.expires_at = *parse_rfc3339(expires);
+  c.issuer_signature_b64 = "c2ln";
+  return c;
+}
+
+inline std::string cert_json(const IdentityCertificate& c) {
+  std::string out;
+  write_identity_certificate_json(c, out);
+  return out;
+}
+
+inline std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+inline void write_file(const std::filesystem::path& p, std::string_view text) {
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "corvane-identity-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Records every target; thread-safe, since enrollments open from their own
+// threads.
+class RecordingLauncher : public Launcher {
+ public:
+  Status open(std::string_view target) override {
+    std::lock_guard lock(mu_);
+    opened_.emplace_back(target);
+    cv_.notify_all();
+    if (fail) return Error("No such file or directory");
+    return ok_status();
+  }
+  std::vector<std::string> opened() {
+    std::lock_guard lock(mu_);
+    return opened_;
+  }
+  // Waits up to 10 s for the n-th target.
+  std::string wait_for(size_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, std::chrono::seconds(10), [&] { return opened_.size() >= n; });
+    return opened_.size() >= n ? opened_[n - 1] : std::string();
+  }
+  bool fail = false;
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> opened_;
+};
+
+// A stand-in enrollment service: a real HTTP server on 127.0.0.1. Each
+// endpoint answers through a settable handler; every request is recorded.
+class TestEnrollService {
+ public:
+  struct Seen {
+    std::string method, target, body, content_type;
+  };
+  using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+
+  TestEnrollService() {
+    server_.Get("/enroll/result", [this](const httplib::Request& q, httplib::Response& r) { dispatch(result_, q, r); });
+    server_.Post("/enroll/renew", [this](const httplib::Request& q, httplib::Response& r) { dispatch(renew_, q, r); });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~TestEnrollService() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  void on_result(Handler h) {
+    std::lock_guard lock(mu_);
+    result_ = std::move(h);
+  }
+  void on_renew(Handler h) {
+    std::lock_guard lock(mu_);
+    renew_ = std::move(h);
+  }
+  std::vector<Seen> seen() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+
+ private:
+  void dispatch(Handler& h, const httplib::Request& q, httplib::Response& r) {
+    Handler copy;
+    {
+      std::lock_guard lock(mu_);
+      seen_.push_back({q.method, q.target, q.body, q.get_header_value("Content-Type")});
+      copy = h;
+    }
+    if (copy) copy(q, r);
+    else r.status = 404;
+  }
+
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  Handler result_, renew_;
+  std::vector<Seen> seen_;
+};
+
+// Sets an environment variable for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) ::setenv(name, value, 1);
+    else ::unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
+    else ::unsetenv(name_.c_str());
+  }
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+}  // namespace corvane::testing
