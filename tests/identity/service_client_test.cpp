@@ -1,0 +1,121 @@
+#include "identity/service_client.h"
+
+#include "identity_fixtures.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace corvane {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+
+TEST(TmpSiblingPath, ReplacesTheLastExtension) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/d/identity.json", "/d/identity.json.tmp"},
+      {"/d/identity", "/d/identity.json.tmp"},
+      {"/d/a.b.c", "/d/a.b.json.tmp"},
+      {"/d.x/name", "/d.x/name.json.tmp"},
+  };
+  for (auto [in, out] : cases) EXPECT_EQ(tmp_sibling_path(in), out) << in;
+}
+
+TEST(KeyBinding, ComparesByteForByte) {
+  const std::string key = testing::agent_pubkey();
+  std::string upper = key;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_TRUE(is_bound_to_key(testing::make_cert(key), key));
+  EXPECT_FALSE(is_bound_to_key(testing::make_cert(upper), key));
+  EXPECT_FALSE(is_bound_to_key(testing::make_cert(key.substr(0, key.size() - 1)), key));
+}
+
+TEST(FetchIdentityCertificate, DecodingErrorsCarryTheReadersMessage) {
+  auto empty = fetch_identity_certificate(HttpReply{200, std::string()});
+  ASSERT_FALSE(empty.ok());
+  EXPECT_EQ(empty.error().message, "error decoding response body");
+  EXPECT_THAT(empty.error().causes, ElementsAre("EOF while parsing a value at line 1 column 0"));
+
+  auto failed_body = fetch_identity_certificate(HttpReply{200, body_decode_error("operation timed out")});
+  ASSERT_FALSE(failed_body.ok());
+  EXPECT_EQ(failed_body.error().display_chain(), "error decoding response body: operation timed out");
+}
+
+// A server whose replies come late: the headers, or the body after them.
+class SlowServer {
+ public:
+  SlowServer() {
+    server_.Get("/slow-headers", [](auto&, httplib::Response& res) {
+      std::this_thread::sleep_for(1500ms);
+      res.set_content("{}", "application/json");
+    });
+    server_.Get("/slow-body", [](auto&, httplib::Response& res) {
+      res.set_chunked_content_provider("application/json", [](size_t offset, httplib::DataSink& sink) {
+        if (offset == 0) {
+          sink.write("{", 1);
+          std::this_thread::sleep_for(1500ms);
+          return true;
+        }
+        sink.done();
+        return true;
+      });
+    });
+    server_.Get("/fine", [](auto&, httplib::Response& res) { res.set_content("[1]", "application/json"); });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
+  }
+  ~SlowServer() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string url(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(port_) + std::string(path); }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST(HttpClient, HeadersAndBodyEachHaveTheirOwnTimeout) {
+  SlowServer server;
+  auto client = HttpClient::build(400ms);
+  ASSERT_TRUE(client.ok());
+
+  auto start = std::chrono::steady_clock::now();
+  auto late_headers = client->get(server.url("/slow-headers"));
+  ASSERT_FALSE(late_headers.ok());
+  EXPECT_EQ(late_headers.error().display_chain(),
+            "error sending request for url (" + server.url("/slow-headers") + "): operation timed out");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1400ms);
+
+  auto late_body = client->get(server.url("/slow-body"));
+  ASSERT_TRUE(late_body.ok()) << late_body.error().display_chain();
+  EXPECT_EQ(late_body->status, 200);
+  auto cert = fetch_identity_certificate(std::move(*late_body));
+  ASSERT_FALSE(cert.ok());
+  EXPECT_EQ(cert.error().display_chain(), "error decoding response body: operation timed out");
+
+  auto fine = client->post_json(server.url("/fine"), "{}");
+  ASSERT_TRUE(fine.ok());
+  EXPECT_EQ(fine->status, 404) << "only GET is served there";
+  auto fine_get = client->get(server.url("/fine"));
+  ASSERT_TRUE(fine_get.ok());
+  EXPECT_EQ(*fine_get->body, "[1]");
+}
+
+TEST(HttpClient, UnusableUrlsFailAsBuilderErrors) {
+  auto client = HttpClient::build(400ms);
+  ASSERT_TRUE(client.ok());
+  for (const char* url : {"", "/enroll/renew", "not a url"}) {
+    auto r = client->get(url);
+    ASSERT_FALSE(r.ok()) << url;
+    EXPECT_EQ(r.error().message, "builder error") << url;
+  }
+  auto ftp = client->get("ftp://127.0.0.1:1/x");
+  ASSERT_FALSE(ftp.ok());
+  EXPECT_EQ(ftp.error().message, "builder error for url (ftp://127.0.0.1:1/x)");
+}
+
+}  // namespace
+}  // namespace corvane
