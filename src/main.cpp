@@ -2,4 +2,11 @@
 #include "agent/startup.h"
 #include "platform/this_machine.h"
 
-int main() { return corvane::run_agent(corvane::this_machine_platform()); }
+#include <csignal>
+
+int main() {
+  // A reader that went away on standard output or error costs the text of a
+  // diagnostic or a menu, never the agent.
+  std::signal(SIGPIPE, SIG_IGN);
+  return corvane::run_agent(corvane::this_machine_platform());
+}

@@ -107,6 +107,45 @@ TEST_F(AgentProcessTest, SecondInstanceExitsWithSuccessWhileTheFirstRuns) {
   quit(first);
 }
 
+TEST_F(AgentProcessTest, ClosedOutputsDoNotEndTheAgent) {
+  // Standard output and error are pipes whose readers are gone from the start.
+  int in[2], out[2], err[2];
+  ASSERT_EQ(::pipe(in) | ::pipe(out) | ::pipe(err), 0);
+  ::close(out[0]);
+  ::close(err[0]);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+  const std::string home_env = "HOME=" + home.path().string();
+  std::string tz_env = "TZ=UTC", arg0 = kAgent;
+  char* envp[] = {const_cast<char*>(home_env.c_str()), tz_env.data(), nullptr};
+  char* argv[] = {arg0.data(), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, kAgent.c_str(), &fa, nullptr, argv, envp), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(in[0]);
+  ::close(out[1]);
+  ::close(err[1]);
+
+  const fs::path session = data_dir() / "sessions" / today_file();
+  for (int i = 0; i < 100 && !fs::exists(data_dir() / "coverage_alive"); ++i) std::this_thread::sleep_for(20ms);
+  std::this_thread::sleep_for(300ms);
+  spit(home.path() / "Documents/Notes.txt", "notes");  // a diagnostic and a menu into the closed pipes
+  bool recorded = false;
+  for (int i = 0; i < 100 && !recorded; ++i) {
+    std::this_thread::sleep_for(20ms);
+    recorded = slurp(session).find("Notes.txt") != std::string::npos;
+  }
+  EXPECT_TRUE(recorded);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), 0) << "the agent is still running";
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  ::close(in[1]);
+}
+
 TEST_F(AgentProcessTest, DamagedKeyOrIdentityEndsWithTheFatalReport) {
   struct Case {
     const char* file;
