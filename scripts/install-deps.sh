@@ -8,6 +8,7 @@ packages=(
   libssl-dev libhpdf-dev libqrcodegencpp-dev libcurl4-openssl-dev libcpp-httplib-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   poppler-utils qpdf zbar-tools xdg-utils
+  chromium chromium-driver
 )
 
 missing=()
