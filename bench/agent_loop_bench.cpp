@@ -83,6 +83,8 @@ void BM_IdleAgentProcess(benchmark::State& bench) {
     testing::TempHome home;
     fs::create_directories(home.path() / "Documents");
     fs::create_directories(home.path() / "Desktop");
+    // The steady state: onboarding finished, so no onboarding server runs.
+    testing::spit(home.data_dir() / ".onboarded", "1");
     int in[2];
     if (::pipe(in) != 0) return bench.SkipWithError("pipe");
     posix_spawn_file_actions_t fa;

@@ -1,13 +1,26 @@
 #include "platform/tray.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 namespace corvane {
+
+MenuEventQueue::MenuEventQueue() : wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+MenuEventQueue::~MenuEventQueue() {
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+}
 
 void MenuEventQueue::push(std::string id) {
   {
     std::lock_guard lock(mu_);
     ids_.push_back(std::move(id));
   }
-  cv_.notify_all();
+  uint64_t one = 1;
+  (void)!::write(wake_fd_, &one, sizeof one);
 }
 
 std::optional<std::string> MenuEventQueue::try_pop() {
@@ -19,8 +32,29 @@ std::optional<std::string> MenuEventQueue::try_pop() {
 }
 
 void MenuEventQueue::wait_until(std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock lock(mu_);
-  cv_.wait_until(lock, deadline, [&] { return !ids_.empty(); });
+  uint64_t count;
+  {
+    std::lock_guard lock(mu_);
+    if (!ids_.empty()) {
+      (void)!::read(wake_fd_, &count, sizeof count);  // its wake-up is spent here
+      return;
+    }
+  }
+  // A push after the check above leaves the eventfd readable, so poll
+  // returns at once.
+  for (;;) {
+    auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return;
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+    timespec timeout{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    pollfd pfd{wake_fd_, POLLIN, 0};
+    int rc = ::ppoll(&pfd, 1, &timeout, nullptr);
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc > 0) {
+      (void)!::read(wake_fd_, &count, sizeof count);  // non-blocking; the clicks stay queued
+    }
+    return;
+  }
 }
 
 MenuEventQueue& process_menu_events() {

@@ -8,7 +8,6 @@
 #include "receipts/error.h"
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -39,8 +38,15 @@ struct TrayIcon {
 };
 
 // Clicks by item id, in the order they came. Unbounded; push never blocks.
+// Waiting is one poll on an eventfd, so an idle loop costs a single system
+// call per wake-up.
 class MenuEventQueue {
  public:
+  MenuEventQueue();
+  ~MenuEventQueue();
+  MenuEventQueue(const MenuEventQueue&) = delete;
+  MenuEventQueue& operator=(const MenuEventQueue&) = delete;
+
   void push(std::string id);
   std::optional<std::string> try_pop();
   // Blocks until a click is waiting or the deadline passes.
@@ -48,8 +54,8 @@ class MenuEventQueue {
 
  private:
   std::mutex mu_;
-  std::condition_variable cv_;
   std::deque<std::string> ids_;
+  int wake_fd_;  // readable while a click may be waiting
 };
 
 // The queue the toolkit delivers every click to, created on first use.
