@@ -7,7 +7,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <regex>
 
 namespace corvane {
 namespace {
@@ -53,10 +52,7 @@ class EnrollmentTest : public ::testing::Test {
 
   // The session identifier of the opened start URL.
   std::string session_id() {
-    std::smatch m;
-    std::string url = launcher_.opened().at(0);
-    EXPECT_TRUE(std::regex_search(url, m, std::regex("session_id=([^&]*)")));
-    return m[1];
+    return testing::query_value(launcher_.opened().at(0), "session_id");
   }
 
   TempDir dir_;
@@ -89,12 +85,11 @@ TEST_F(EnrollmentTest, StartUrlCarriesThePairsInOrder) {
   const auto opened = launcher_.opened();
   ASSERT_EQ(opened.size(), 2u);
   const std::string prefix = service_.base_url() + "/enroll/start?pubkey=ab%2Bc%2Fd%3D%3D&org=Acme++LLP&session_id=";
-  const std::regex uuid("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
   ASSERT_THAT(opened[0], StartsWith(prefix));
-  EXPECT_TRUE(std::regex_match(opened[0].substr(prefix.size()), uuid)) << opened[0];
+  EXPECT_TRUE(testing::is_uuid_v4(opened[0].substr(prefix.size()))) << opened[0];
   ASSERT_THAT(opened[1], StartsWith(prefix));
   std::string rest = opened[1].substr(prefix.size());
-  EXPECT_TRUE(std::regex_match(rest.substr(0, 36), uuid));
+  EXPECT_TRUE(testing::is_uuid_v4(rest.substr(0, 36)));
   EXPECT_EQ(rest.substr(36), "&invite=+CRV+1+");
   EXPECT_NE(opened[0].substr(prefix.size(), 36), rest.substr(0, 36)) << "a new session per enrollment";
 }

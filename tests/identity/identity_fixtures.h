@@ -23,6 +23,29 @@
 
 namespace corvane::testing {
 
+// 36 characters 8-4-4-4-12 of lower-case hex, version 4, RFC 9562 variant.
+inline bool is_uuid_v4(std::string_view s) {
+  if (s.size() != 36) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    const char c = s[i];
+    if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return s[14] == '4' && std::string_view("89ab").find(s[19]) != std::string_view::npos;
+}
+
+// The value of name= in a URL's query ("" when absent).
+inline std::string query_value(std::string_view url, std::string_view name) {
+  const std::string key = std::string(name) + "=";
+  for (size_t at = url.find(key); at != std::string_view::npos; at = url.find(key, at + 1)) {
+    if (at == 0 || url[at - 1] == '?' || url[at - 1] == '&') {
+      std::string_view rest = url.substr(at + key.size());
+      return std::string(rest.substr(0, rest.find('&')));
+    }
+  }
+  return {};
+}
+
 // The agent's key in every test.
 inline SigningKey agent_key() {
   std::array<uint8_t, 32> seed{};

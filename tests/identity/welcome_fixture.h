@@ -9,7 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <thread>
 
 namespace corvane::testing {
@@ -42,11 +41,13 @@ class WelcomeServerFixture : public ::testing::Test {
       ended_ = true;
     });
     page_address_ = launcher_.wait_for(opened_before + 1);
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(page_address_, m, std::regex(R"(http://127\.0\.0\.1:(\d+)/\?t=([0-9a-f-]{36}))")))
-        << page_address_;
-    port_ = std::stoi(m[1]);
-    token_ = m[2];
+    const std::string prefix = "http://127.0.0.1:";
+    ASSERT_EQ(page_address_.rfind(prefix, 0), 0u) << page_address_;
+    const size_t slash = page_address_.find("/?t=", prefix.size());
+    ASSERT_NE(slash, std::string::npos) << page_address_;
+    port_ = std::stoi(page_address_.substr(prefix.size(), slash - prefix.size()));
+    token_ = page_address_.substr(slash + 4);
+    ASSERT_TRUE(is_uuid_v4(token_)) << page_address_;
   }
   void start() { start(context()); }
 
