@@ -14,6 +14,10 @@ namespace {
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr std::string_view kTimedOut = "operation timed out";
+// A certificate is a few kilobytes; a reply past this is not one of ours
+// and is not held in memory.
+constexpr size_t kMaxBody = 1 << 20;
+constexpr std::string_view kTooLarge = "response body larger than 1 MiB";
 
 bool starts_with_nocase(std::string_view s, std::string_view prefix) {
   if (s.size() < prefix.size()) return false;
@@ -33,6 +37,7 @@ struct Transfer {
   long block_status = 0;               // status of the header block being read
   bool block_redirects = false;        // that block carries a Location
   bool timed_out = false;
+  bool too_large = false;
   std::string body;
 };
 
@@ -66,6 +71,10 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   if (!t->headers_done) {
     t->headers_done = true;
     t->wait_start = SteadyClock::now();
+  }
+  if (t->body.size() + size * count > kMaxBody) {
+    t->too_large = true;
+    return 0;  // aborts the transfer
   }
   t->body.append(data, size * count);
   return size * count;
@@ -139,7 +148,9 @@ Result<HttpReply> HttpClient::perform(const std::string& url, const std::string*
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // A redirect never leaves TLS once a request began with it.
+  const bool tls = url.rfind("https:", 0) == 0 || url.rfind("HTTPS:", 0) == 0;
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, tls ? "https" : "http,https");
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout_.count()));
@@ -173,6 +184,7 @@ Result<HttpReply> HttpClient::perform(const std::string& url, const std::string*
 
   std::string cause = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
   if (t.timed_out) cause = kTimedOut;
+  if (t.too_large) cause = kTooLarge;
 
   if (rc == CURLE_OK || t.headers_done) {
     HttpReply reply;

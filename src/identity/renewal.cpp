@@ -56,8 +56,7 @@ std::optional<std::string> renew_once(const RenewalContext& ctx, Clock& clock) {
   if (!reply) return "renew request: " + reply.error().display();
   if (reply->status == 403) {
     diag("account REVOKED — dropping identity, issuing disabled");
-    std::error_code ignored;
-    std::filesystem::remove(ctx.identity_path, ignored);
+    remove_identity_file(ctx.identity_path);
     (void)ctx.identity_tx.send(IdentityRevoked{});
     return std::nullopt;
   }

@@ -4,8 +4,21 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <mutex>
 
 namespace corvane {
+
+namespace {
+
+// Enrollment and renewal threads install through the one temporary file;
+// serialising the write and the rename keeps two installs from mixing their
+// bytes in it, and orders a revocation's deletion against them.
+std::mutex& identity_file_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+}  // namespace
 
 Result<IdentityCertificate> fetch_identity_certificate(HttpReply reply) {
   if (!reply.body) return std::move(reply.body).error();
@@ -27,6 +40,7 @@ std::filesystem::path tmp_sibling_path(const std::filesystem::path& path) {
 std::optional<InstallFailure> install_identity_file(const IdentityCertificate& cert,
                                                     const std::filesystem::path& identity_path) {
   const std::filesystem::path tmp = tmp_sibling_path(identity_path);
+  std::lock_guard lock(identity_file_mutex());
   if (auto st = write_whole_file(tmp, identity_certificate_to_json_pretty(cert)); !st) {
     return InstallFailure{InstallStep::write_tmp, std::move(st).error()};
   }
@@ -34,6 +48,12 @@ std::optional<InstallFailure> install_identity_file(const IdentityCertificate& c
     return InstallFailure{InstallStep::rename, os_error(errno)};
   }
   return std::nullopt;
+}
+
+void remove_identity_file(const std::filesystem::path& identity_path) {
+  std::lock_guard lock(identity_file_mutex());
+  std::error_code ignored;
+  std::filesystem::remove(identity_path, ignored);
 }
 
 }  // namespace corvane

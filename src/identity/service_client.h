@@ -37,9 +37,14 @@ struct InstallFailure {
 };
 
 // Writes the pretty JSON to the temporary sibling (created, truncated,
-// written whole, closed), then renames it over identity_path. No lock: the
-// rename makes readers see the old file or the new one, never a mix.
+// written whole, closed), then renames it over identity_path. Installs and
+// removals in this process are serialised by one lock; the rename makes
+// readers see the old file or the new one, never a mix.
 std::optional<InstallFailure> install_identity_file(const IdentityCertificate& cert,
                                                     const std::filesystem::path& identity_path);
+
+// Deletes identity_path (revocation); a failure, a missing file included,
+// is ignored.
+void remove_identity_file(const std::filesystem::path& identity_path);
 
 }  // namespace corvane

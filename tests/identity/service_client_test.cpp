@@ -60,6 +60,7 @@ class SlowServer {
         return true;
       });
     });
+    server_.Get("/huge", [](auto&, httplib::Response& res) { res.set_content(std::string(2 << 20, ' '), "application/json"); });
     server_.Get("/fine", [](auto&, httplib::Response& res) { res.set_content("[1]", "application/json"); });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
@@ -102,6 +103,32 @@ TEST(HttpClient, HeadersAndBodyEachHaveTheirOwnTimeout) {
   auto fine_get = client->get(server.url("/fine"));
   ASSERT_TRUE(fine_get.ok());
   EXPECT_EQ(*fine_get->body, "[1]");
+
+  auto huge = client->get(server.url("/huge"));
+  ASSERT_TRUE(huge.ok());
+  ASSERT_FALSE(huge->body.ok()) << "not held in memory";
+  EXPECT_EQ(huge->body.error().display_chain(), "request or response body error: response body larger than 1 MiB");
+}
+
+TEST(InstallIdentityFile, ConcurrentInstallsNeverMixTheirBytes) {
+  testing::TempDir dir;
+  const auto path = dir.path() / "identity.json";
+  const IdentityCertificate a = testing::make_cert(testing::agent_pubkey());
+  IdentityCertificate b = a;
+  b.claim.subject.name = std::string(5000, 'b');  // a longer text, so a mix would show
+  auto installer = [&](const IdentityCertificate& c) {
+    for (int i = 0; i < 200; ++i) EXPECT_FALSE(install_identity_file(c, path).has_value());
+  };
+  std::thread ta(installer, std::cref(a)), tb(installer, std::cref(b));
+  ta.join();
+  tb.join();
+  auto read = parse_identity_certificate(testing::read_file(path));
+  ASSERT_TRUE(read.ok()) << read.error().display();
+  EXPECT_TRUE(*read == a || *read == b);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "identity.json.tmp"));
+  remove_identity_file(path);
+  remove_identity_file(path);  // a missing file is no failure
+  EXPECT_FALSE(std::filesystem::exists(path));
 }
 
 TEST(HttpClient, UnusableUrlsFailAsBuilderErrors) {
