@@ -171,6 +171,29 @@ TEST_F(AgentProcessTest, DamagedKeyOrIdentityEndsWithTheFatalReport) {
   }
 }
 
+TEST_F(AgentProcessTest, UnreadableSessionOrNoWatchedFolderIsFatal) {
+  spit(data_dir() / "sessions" / today_file(), "\xff\n");
+  {
+    AgentProcess agent(kAgent, home.path(), "UTC");
+    EXPECT_EQ(agent.wait_exit(), std::optional<int>(1));
+    agent.close_stdin();
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(agent.err(), "Error: stream did not contain valid UTF-8\n");
+  }
+  fs::remove(data_dir() / "sessions" / today_file());
+  fs::remove_all(home.path() / "Documents");
+  fs::remove_all(home.path() / "Desktop");
+  AgentProcess agent(kAgent, home.path(), "UTC");
+  EXPECT_EQ(agent.wait_exit(), std::optional<int>(1));
+  agent.close_stdin();
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(agent.err().ends_with(
+      "[corvane-agent] skipping non-existent watch dir: " + (home.path() / "Documents").string() + "\n"
+      "[corvane-agent] skipping non-existent watch dir: " + (home.path() / "Desktop").string() + "\n"
+      "Error: none of the requested directories could be watched\n"))
+      << agent.err();
+}
+
 TEST_F(AgentProcessTest, FileSavedUnderDocumentsBecomesAFileSaveLine) {
   AgentProcess agent(kAgent, home.path(), "UTC");
   ASSERT_TRUE(agent.wait_stderr("enroll service:"));
