@@ -75,6 +75,7 @@ Result<std::unique_ptr<LoopbackServer>> LoopbackServer::bind_loopback() {
   impl->http.Options(".*", handler);
   impl->http.set_payload_max_length(1 << 20);
   impl->http.set_keep_alive_timeout(1);
+  impl->http.set_tcp_nodelay(true);  // else delayed ACKs hold each reply ~40 ms
   errno = 0;
   const int port = impl->http.bind_to_any_port("127.0.0.1");
   if (port <= 0) {
