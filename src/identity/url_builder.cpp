@@ -43,6 +43,10 @@ Result<std::string> url_with_query(std::string_view url_text, const QueryPairs& 
   std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
   if (!url) return Error("out of memory");
   std::string text(url_text);
+  // A text without "scheme:" before its first "/" is relative: nothing to
+  // resolve it against.
+  const size_t colon = text.find(':');
+  if (colon == std::string::npos || text.find('/') < colon) return Error("relative URL without a base");
   if (auto rc = curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0); rc != CURLUE_OK) return url_error(rc);
   char* scheme_raw = nullptr;
   if (auto rc = curl_url_get(url.get(), CURLUPART_SCHEME, &scheme_raw, 0); rc != CURLUE_OK) return url_error(rc);
@@ -59,6 +63,16 @@ Result<std::string> url_with_query(std::string_view url_text, const QueryPairs& 
     (void)curl_url_set(url.get(), part, nullptr, 0);
     return text;
   };
+  // Host names are case-insensitive; the serialised form has them in lower case.
+  char* host_raw = nullptr;
+  if (curl_url_get(url.get(), CURLUPART_HOST, &host_raw, 0) == CURLUE_OK && host_raw) {
+    std::string host = host_raw;
+    for (char& c : host) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    (void)curl_url_set(url.get(), CURLUPART_HOST, host.c_str(), 0);
+  }
+  curl_free(host_raw);
   std::string query = take(CURLUPART_QUERY);
   const std::string fragment = take(CURLUPART_FRAGMENT);
   for (const auto& [key, value] : pairs) {

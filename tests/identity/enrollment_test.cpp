@@ -71,7 +71,8 @@ TEST(FormUrlencode, KeepsTheUnreservedAndEncodesTheRest) {
 TEST(UrlWithQuery, AppendsWithQuestionMarkOrAmpersand) {
   EXPECT_EQ(*url_with_query("https://x.example/enroll/start", {{"a", "1"}}), "https://x.example/enroll/start?a=1");
   EXPECT_EQ(*url_with_query("https://x.example/s?k=v", {{"a", "1"}, {"b", "2"}}), "https://x.example/s?k=v&a=1&b=2");
-  EXPECT_FALSE(url_with_query("/enroll/start", {}).ok());
+  EXPECT_EQ(*url_with_query("HTTPS://Enroll.Example:443/a/../s", {{"a", "1"}}), "https://enroll.example/s?a=1");
+  EXPECT_EQ(url_with_query("/enroll/start", {}).error().message, "relative URL without a base");
   EXPECT_FALSE(url_with_query("ftp://x.example/enroll/start", {}).ok());
 }
 
@@ -195,7 +196,7 @@ TEST_F(EnrollmentTest, RefusalsAndFailuresEndPollingWithTheirTexts) {
 
 TEST_F(EnrollmentTest, FailuresBeforePollingNeverContactTheService) {
   EnrollmentRun empty = run(request(""));
-  EXPECT_THAT(failure(empty), StartsWith("build start url: "));
+  EXPECT_EQ(failure(empty), "build start url: relative URL without a base");
   EXPECT_TRUE(launcher_.opened().empty()) << "no browser for a URL that does not parse";
 
   launcher_.fail = true;
