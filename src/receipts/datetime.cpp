@@ -1,5 +1,8 @@
 #include "receipts/datetime.h"
 
+#include <cstdlib>
+#include <mutex>
+
 #include <fmt/format.h>
 
 #include <ctime>
@@ -309,11 +312,32 @@ std::string format_date(const LocalDate& d) {
   return fmt::format("{:04}-{:02}-{:02}", d.year, d.month, d.day);
 }
 
+namespace {
+// localtime_r need not read TZ again, so tzset makes a changed TZ count. It
+// also re-reads the zone file on each call, and the agent asks for the
+// local date four times a second: re-read at once when TZ changes, else
+// once a minute (a zone changed in the system settings).
+void refresh_time_zone() {
+  static std::mutex mu;
+  static bool loaded = false;
+  static std::string last_tz;
+  static std::chrono::steady_clock::time_point last_load;
+  const char* tz = std::getenv("TZ");
+  std::string current = tz ? std::string("=") + tz : std::string();  // unset differs from empty
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard<std::mutex> lock(mu);
+  if (loaded && current == last_tz && now - last_load < std::chrono::seconds(60)) return;
+  tzset();
+  loaded = true;
+  last_tz = std::move(current);
+  last_load = now;
+}
+}  // namespace
+
 LocalDate local_date_of(UtcTime t) {
   const int64_t secs = floor_div(t.time_since_epoch().count(), kNanosPerSecond);
   const auto tt = static_cast<std::time_t>(secs);
-  // localtime_r need not read TZ again; tzset makes a changed TZ count.
-  tzset();
+  refresh_time_zone();
   std::tm tm{};
   if (localtime_r(&tt, &tm) == nullptr) {
     const Civil c = civil_from_days(floor_div(secs, kSecondsPerDay));
