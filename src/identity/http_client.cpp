@@ -1,8 +1,7 @@
 #include "identity/http_client.h"
 
 #include "identity/ca_bundle.h"
-
-#include <curl/curl.h>
+#include "identity/curl_api.h"
 
 #include <mutex>
 #include <string_view>
@@ -89,11 +88,11 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return 0;
 }
 
-bool url_parses(const std::string& url) {
-  CURLU* u = curl_url();
+bool url_parses(const CurlApi& cu, const std::string& url) {
+  CURLU* u = cu.url();
   if (!u) return false;
-  bool ok = curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK;
-  curl_url_cleanup(u);
+  bool ok = cu.url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK;
+  cu.url_cleanup(u);
   return ok;
 }
 
@@ -107,9 +106,11 @@ Error client_error(std::string kind, const std::string& url, bool with_url, std:
 }  // namespace
 
 struct HttpClient::Handle {
+  const CurlApi& cu;
   CURL* curl = nullptr;
+  explicit Handle(const CurlApi& api) : cu(api) {}
   ~Handle() {
-    if (curl) curl_easy_cleanup(curl);
+    if (curl) cu.easy_cleanup(curl);
   }
 };
 
@@ -120,12 +121,10 @@ Error body_decode_error(std::string cause) {
 }
 
 Result<HttpClient> HttpClient::build(std::chrono::milliseconds timeout) {
-  static std::once_flag once;
-  static CURLcode global = CURLE_OK;
-  std::call_once(once, [] { global = curl_global_init(CURL_GLOBAL_DEFAULT); });
-  if (global != CURLE_OK) return client_error("builder error", "", false, curl_easy_strerror(global));
-  auto handle = std::make_shared<Handle>();
-  handle->curl = curl_easy_init();
+  auto api = curl_api();
+  if (!api) return client_error("builder error", "", false, api.error().message);
+  auto handle = std::make_shared<Handle>(**api);
+  handle->curl = handle->cu.easy_init();
   if (!handle->curl) return client_error("builder error", "", false, "could not create a transfer handle");
   return HttpClient(std::move(handle), timeout);
 }
@@ -137,52 +136,53 @@ Result<HttpReply> HttpClient::post_json(const std::string& url, const std::strin
 }
 
 Result<HttpReply> HttpClient::perform(const std::string& url, const std::string* json) const {
+  const CurlApi& cu = handle_->cu;
   CURL* c = handle_->curl;
-  curl_easy_reset(c);
+  cu.easy_reset(c);
   Transfer t;
   t.timeout = timeout_;
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_slist* headers = nullptr;
 
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  cu.easy_setopt(c, CURLOPT_URL, url.c_str());
+  cu.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  cu.easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  cu.easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   // A redirect never leaves TLS once a request began with it.
   const bool tls = url.rfind("https:", 0) == 0 || url.rfind("HTTPS:", 0) == 0;
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, tls ? "https" : "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout_.count()));
+  cu.easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, tls ? "https" : "http,https");
+  cu.easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  cu.easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+  cu.easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout_.count()));
   // Only the roots carried in the binary; no system file or folder.
   std::string_view pem = built_in_ca_bundle();
   curl_blob blob{const_cast<char*>(pem.data()), pem.size(), CURL_BLOB_NOCOPY};
-  curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &blob);
-  curl_easy_setopt(c, CURLOPT_CAINFO, nullptr);
-  curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+  cu.easy_setopt(c, CURLOPT_CAINFO_BLOB, &blob);
+  cu.easy_setopt(c, CURLOPT_CAINFO, nullptr);
+  cu.easy_setopt(c, CURLOPT_CAPATH, nullptr);
+  cu.easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+  cu.easy_setopt(c, CURLOPT_HEADERDATA, &t);
+  cu.easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+  cu.easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  cu.easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  cu.easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+  cu.easy_setopt(c, CURLOPT_XFERINFODATA, &t);
   if (json) {
-    headers = curl_slist_append(headers, "Content-Type: application/json");
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, json->data());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(json->size()));
+    headers = cu.slist_append(headers, "Content-Type: application/json");
+    cu.easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+    cu.easy_setopt(c, CURLOPT_POSTFIELDS, json->data());
+    cu.easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(json->size()));
   }
 
   t.wait_start = SteadyClock::now();
-  CURLcode rc = curl_easy_perform(c);
+  CURLcode rc = cu.easy_perform(c);
   long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
-  curl_slist_free_all(headers);
+  cu.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  cu.easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
+  cu.easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
+  cu.slist_free_all(headers);
 
-  std::string cause = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+  std::string cause = errbuf[0] ? std::string(errbuf) : std::string(cu.easy_strerror(rc));
   if (t.timed_out) cause = kTimedOut;
   if (t.too_large) cause = kTooLarge;
 
@@ -201,7 +201,7 @@ Result<HttpReply> HttpClient::perform(const std::string& url, const std::string*
   switch (rc) {
     case CURLE_URL_MALFORMAT:
     case CURLE_UNSUPPORTED_PROTOCOL:
-      return client_error("builder error", url, url_parses(url), cause);
+      return client_error("builder error", url, url_parses(cu, url), cause);
     case CURLE_TOO_MANY_REDIRECTS:
       return client_error("error following redirect", url, true, cause);
     default:

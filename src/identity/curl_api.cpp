@@ -1,0 +1,44 @@
+#include "identity/curl_api.h"
+
+#include <dlfcn.h>
+
+#include <mutex>
+
+namespace corvane {
+
+namespace {
+
+template <class F>
+bool bind(void* lib, const char* name, F& slot) {
+  slot = reinterpret_cast<F>(::dlsym(lib, name));
+  return slot != nullptr;
+}
+
+Result<const CurlApi*> load() {
+  void* lib = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+  if (lib == nullptr) return Error(std::string("libcurl could not be loaded: ") + ::dlerror());
+  static CurlApi api;
+  bool ok = bind(lib, "curl_global_init", api.global_init) && bind(lib, "curl_easy_init", api.easy_init) &&
+            bind(lib, "curl_easy_cleanup", api.easy_cleanup) && bind(lib, "curl_easy_reset", api.easy_reset) &&
+            bind(lib, "curl_easy_setopt", api.easy_setopt) && bind(lib, "curl_easy_perform", api.easy_perform) &&
+            bind(lib, "curl_easy_getinfo", api.easy_getinfo) && bind(lib, "curl_easy_strerror", api.easy_strerror) &&
+            bind(lib, "curl_slist_append", api.slist_append) && bind(lib, "curl_slist_free_all", api.slist_free_all) &&
+            bind(lib, "curl_url", api.url) && bind(lib, "curl_url_cleanup", api.url_cleanup) &&
+            bind(lib, "curl_url_set", api.url_set) && bind(lib, "curl_url_get", api.url_get) &&
+            bind(lib, "curl_url_strerror", api.url_strerror) && bind(lib, "curl_free", api.free);
+  if (!ok) return Error(std::string("libcurl could not be loaded: ") + ::dlerror());
+  if (CURLcode rc = api.global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK)
+    return Error(std::string("libcurl could not be loaded: ") + api.easy_strerror(rc));
+  return static_cast<const CurlApi*>(&api);
+}
+
+}  // namespace
+
+Result<const CurlApi*> curl_api() {
+  static std::once_flag once;
+  static Result<const CurlApi*> loaded = Error("not loaded");
+  std::call_once(once, [] { loaded = load(); });
+  return loaded;
+}
+
+}  // namespace corvane
