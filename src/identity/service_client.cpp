@@ -1,6 +1,6 @@
 #include "identity/service_client.h"
 
-#include "identity/whole_file.h"
+#include "receipts/file_io.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -41,7 +41,7 @@ std::optional<InstallFailure> install_identity_file(const IdentityCertificate& c
                                                     const std::filesystem::path& identity_path) {
   const std::filesystem::path tmp = tmp_sibling_path(identity_path);
   std::lock_guard lock(identity_file_mutex());
-  if (auto st = write_whole_file(tmp, identity_certificate_to_json_pretty(cert)); !st) {
+  if (auto st = write_new_file(tmp, identity_certificate_to_json_pretty(cert), 0666); !st) {
     return InstallFailure{InstallStep::write_tmp, std::move(st).error()};
   }
   if (std::rename(tmp.c_str(), identity_path.c_str()) != 0) {

@@ -6,7 +6,7 @@
 #include "identity/welcome_page.h"
 #include "identity/welcome_relay.h"
 #include "identity/welcome_state.h"
-#include "identity/whole_file.h"
+#include "receipts/file_io.h"
 #include "platform/diag.h"
 #include "receipts/json.h"
 #include "receipts/text.h"
@@ -147,7 +147,7 @@ class WelcomeServer {
   }
 
   LoopbackReply done() {
-    if (auto st = write_whole_file(ctx_.data_dir / kMarkerName, "onboarded\n"); !st) {
+    if (auto st = write_new_file(ctx_.data_dir / kMarkerName, "onboarded\n", 0666); !st) {
       diagf("could not write onboarded marker: {}", st.error());
     }
     return ok_reply();
@@ -206,7 +206,7 @@ Status start_welcome_wizard(WelcomeContext context, WelcomeServices services) {
   const bool present = std::filesystem::exists(std::filesystem::status(marker, ec)) && !ec;
   if (present) return ok_status();
   if (context.identity_installed) {
-    (void)write_whole_file(marker, "migrated\n");  // retried at the next start-up
+    (void)write_new_file(marker, "migrated\n", 0666);  // retried at the next start-up
     return ok_status();
   }
   auto started = spawn_detached_thread("corvane-welcome", [context = std::move(context), services]() mutable {

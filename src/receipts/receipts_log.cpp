@@ -1,5 +1,6 @@
 #include "receipts/receipts_log.h"
 
+#include "receipts/file_io.h"
 #include "receipts/json.h"
 #include "receipts/record_fields.h"
 #include "receipts/text.h"
@@ -30,20 +31,6 @@ Result<LogEntry> decode_log_entry(JsonNode n) {
   return e;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 struct LastEntry {
   std::optional<LogEntry> entry;
   bool ends_without_newline = false;
@@ -64,14 +51,14 @@ Result<LastEntry> read_last_entry(const std::filesystem::path& path) {
   LastEntry last;
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return last;  // counts as empty
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return os_error(errno);
+  auto fd = open_file(path, O_RDONLY);
+  if (!fd) return std::move(fd).error();
   char buf[8192];
   std::string line;
   bool any = false;
   char last_byte = '\n';
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    ssize_t n = ::read(fd->get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return os_error(errno);
@@ -95,17 +82,6 @@ Result<LastEntry> read_last_entry(const std::filesystem::path& path) {
   return last;
 }
 
-Status write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_error(errno);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return ok_status();
-}
 }  // namespace
 
 Result<LogEntry> parse_log_entry(std::string_view line) { return decode_json_text<LogEntry>(line, decode_log_entry); }
@@ -159,9 +135,9 @@ Result<LogEntry> append_log_entry(const std::filesystem::path& path, SignedRoot 
   text += log_entry_json(entry);
   text += '\n';
 
-  Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
-  if (fd.get() < 0) return os_error(errno);
-  if (auto st = write_all(fd.get(), text); !st) return std::move(st).error();
+  auto fd = open_file(path, O_WRONLY | O_APPEND | O_CREAT, 0666);
+  if (!fd) return std::move(fd).error();
+  if (auto st = write_all(fd->get(), text); !st) return std::move(st).error();
   return entry;
 }
 

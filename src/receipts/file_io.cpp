@@ -1,0 +1,121 @@
+#include "receipts/file_io.h"
+
+#include "receipts/text.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace corvane {
+
+namespace fs = std::filesystem;
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
+  if (this != &o) {
+    reset();
+    fd_ = std::exchange(o.fd_, -1);
+  }
+  return *this;
+}
+
+void UniqueFd::reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+Status UniqueFd::close() {
+  int fd = std::exchange(fd_, -1);
+  if (fd >= 0 && ::close(fd) != 0) return os_error(errno);
+  return ok_status();
+}
+
+Result<UniqueFd> open_file(const fs::path& path, int flags, unsigned mode) {
+  for (;;) {
+    int fd = ::open(path.c_str(), flags | O_CLOEXEC, static_cast<mode_t>(mode));
+    if (fd >= 0) return UniqueFd(fd);
+    if (errno != EINTR) return os_error(errno);
+  }
+}
+
+Status write_all(int fd, std::string_view data, size_t* written) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      if (written) *written = done;
+      return os_error(err);
+    }
+    if (n == 0) {
+      if (written) *written = done;
+      return Error("failed to write whole buffer");
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (written) *written = done;
+  return ok_status();
+}
+
+Result<std::string> read_file(const fs::path& path) {
+  auto fd = open_file(path, O_RDONLY);
+  if (!fd) return std::move(fd).error();
+  // Reads straight into the result (no staging buffer), sized by fstat, so a
+  // secret read this way exists in one buffer that the caller can wipe.
+  struct stat st {};
+  size_t cap = 8192;
+  if (::fstat(fd->get(), &st) == 0 && st.st_size > 0) cap = static_cast<size_t>(st.st_size) + 1;
+  std::string out(cap, '\0');
+  size_t len = 0;
+  for (;;) {
+    if (len == out.size()) out.resize(out.size() * 2);
+    ssize_t n = ::read(fd->get(), out.data() + len, out.size() - len);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error(errno);
+    }
+    if (n == 0) break;
+    len += static_cast<size_t>(n);
+  }
+  out.resize(len);
+  return out;
+}
+
+Result<std::string> read_utf8_file(const fs::path& path) {
+  auto bytes = read_file(path);
+  if (bytes.ok() && !is_valid_utf8(*bytes)) return Error(std::string(kNotUtf8));
+  return bytes;
+}
+
+Status write_new_file(const fs::path& path, std::string_view data, unsigned mode) {
+  auto fd = open_file(path, O_WRONLY | O_CREAT | O_TRUNC, mode);
+  if (!fd) return std::move(fd).error();
+  if (auto st = write_all(fd->get(), data); !st) return st;
+  return fd->close();
+}
+
+Status replace_file(const fs::path& path, std::string_view data) {
+  fs::path tmp = path;
+  tmp += ".tmp";
+  if (auto st = write_new_file(tmp, data, 0666); !st) {
+    ::unlink(tmp.c_str());
+    return st;
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return os_error(err);
+  }
+  return ok_status();
+}
+
+Status create_dir_all(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);  // mkdir(..., 0777) for each missing level
+  if (ec) return os_error(ec.value());
+  return ok_status();
+}
+
+}  // namespace corvane

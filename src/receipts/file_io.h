@@ -1,0 +1,61 @@
+// Small file helpers every file of the agent is read and written through.
+// They keep no state and may run on any thread; errors carry the system's
+// text.
+#pragma once
+
+#include "receipts/error.h"
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace corvane {
+
+inline constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
+
+// An owned file descriptor; closed on destruction.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  void reset();
+  // Closes now and reports a failed close (a write that did not land).
+  Status close();
+
+ private:
+  int fd_ = -1;
+};
+
+// open(2) with O_CLOEXEC added (a started program must never inherit the
+// lock or a session file), retried on EINTR. Error: the system's text.
+Result<UniqueFd> open_file(const std::filesystem::path& path, int flags, unsigned mode = 0666);
+
+// Writes all of data, retrying short writes and EINTR. On error `written`
+// (when given) tells how many bytes did land.
+Status write_all(int fd, std::string_view data, size_t* written = nullptr);
+
+// The whole content of a file as bytes. Error: the system's text.
+Result<std::string> read_file(const std::filesystem::path& path);
+// The whole content, which must be UTF-8; otherwise
+// "stream did not contain valid UTF-8".
+Result<std::string> read_utf8_file(const std::filesystem::path& path);
+
+// Creates or truncates path (mode before the umask) and writes data.
+Status write_new_file(const std::filesystem::path& path, std::string_view data, unsigned mode);
+// Replaces path whole: writes "<path>.tmp" (mode 0666 before the umask) and
+// renames it over path, so a cut-short write never leaves a torn file.
+Status replace_file(const std::filesystem::path& path, std::string_view data);
+
+// mkdir -p with mode 0777 before the umask. Error: the system's text.
+Status create_dir_all(const std::filesystem::path& dir);
+
+}  // namespace corvane
