@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building, running and testing need. Safe to run again.
+# Installs the Debian packages that building and running need, and with
+# --tests also those the tests use. Safe to run again.
 set -euo pipefail
 
 packages=(
@@ -7,9 +8,12 @@ packages=(
   clang-14 libclang-rt-14-dev
   libssl-dev libhpdf-dev libqrcodegencpp-dev libcurl4-openssl-dev libcpp-httplib-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  poppler-utils qpdf zbar-tools xdg-utils
-  chromium chromium-driver
+  xdg-utils
 )
+# What only the tests use: PDF tools, a QR decoder, a headless browser.
+if [ "${1:-}" = "--tests" ]; then
+  packages+=(poppler-utils qpdf zbar-tools chromium chromium-driver)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -4,7 +4,7 @@
 #   CMAKE_ARGS  extra CMake arguments (e.g. -DCORVANE_SANITIZE=ON)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh --tests
 build=${BUILD_DIR:-build}
 jobs=$(nproc)
 # shellcheck disable=SC2086
