@@ -41,9 +41,6 @@ Status load_line(std::string_view line, bool had_line_feed, std::vector<Event>& 
   return ok_status();
 }
 
-// Reads the file sequentially through one 8 KiB buffer. A line that fits in
-// the buffer is parsed in place; only lines crossing a buffer boundary are
-// gathered in `carry`.
 Result<std::vector<Event>> reload(const fs::path& path, bool* last_line_open) {
   auto fd = open_file(path, O_RDONLY);
   if (!fd) return std::move(fd).error();
@@ -52,41 +49,8 @@ Result<std::vector<Event>> reload(const fs::path& path, bool* last_line_open) {
   // every event a dozen times on a full day.
   struct stat st {};
   if (::fstat(fd->get(), &st) == 0 && st.st_size > 0) events.reserve(static_cast<size_t>(st.st_size) / 256);
-  std::string carry;
-  char buf[8192];
-  char last = '\n';
-  for (;;) {
-    ssize_t n = ::read(fd->get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_error(errno);
-    }
-    if (n == 0) break;
-    last = buf[n - 1];
-    std::string_view chunk(buf, static_cast<size_t>(n));
-    while (!chunk.empty()) {
-      const void* lf = std::memchr(chunk.data(), '\n', chunk.size());
-      if (lf == nullptr) {
-        carry.append(chunk);
-        break;
-      }
-      size_t len = static_cast<size_t>(static_cast<const char*>(lf) - chunk.data());
-      Status st = ok_status();
-      if (carry.empty()) {
-        st = load_line(chunk.substr(0, len), true, events);
-      } else {
-        carry.append(chunk.substr(0, len));
-        st = load_line(carry, true, events);
-        carry.clear();
-      }
-      if (!st) return std::move(st).error();
-      chunk.remove_prefix(len + 1);
-    }
-  }
-  if (!carry.empty()) {
-    if (auto st = load_line(carry, false, events); !st) return std::move(st).error();
-  }
-  *last_line_open = last != '\n';
+  auto each = [&events](std::string_view line, bool had_line_feed) { return load_line(line, had_line_feed, events); };
+  if (auto s = for_each_line(fd->get(), each, last_line_open); !s) return std::move(s).error();
   return events;
 }
 

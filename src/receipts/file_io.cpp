@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 namespace corvane {
 
@@ -108,6 +109,45 @@ Status replace_file(const fs::path& path, std::string_view data) {
     ::unlink(tmp.c_str());
     return os_error(err);
   }
+  return ok_status();
+}
+
+Status for_each_line(int fd, const std::function<Status(std::string_view line, bool had_line_feed)>& f,
+                     bool* ends_open) {
+  std::string carry;
+  char buf[8192];
+  char last = '\n';
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error(errno);
+    }
+    if (n == 0) break;
+    last = buf[n - 1];
+    std::string_view chunk(buf, static_cast<size_t>(n));
+    while (!chunk.empty()) {
+      const void* lf = std::memchr(chunk.data(), '\n', chunk.size());
+      if (lf == nullptr) {
+        carry.append(chunk);
+        break;
+      }
+      const size_t len = static_cast<size_t>(static_cast<const char*>(lf) - chunk.data());
+      Status st = ok_status();
+      if (carry.empty()) {
+        st = f(chunk.substr(0, len), true);
+      } else {
+        carry.append(chunk.substr(0, len));
+        st = f(carry, true);
+        carry.clear();
+      }
+      if (!st) return st;
+      chunk.remove_prefix(len + 1);
+    }
+  }
+  if (!carry.empty())
+    if (auto st = f(carry, false); !st) return st;
+  if (ends_open) *ends_open = last != '\n';
   return ok_status();
 }
 

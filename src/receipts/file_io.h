@@ -6,6 +6,7 @@
 #include "receipts/error.h"
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -54,6 +55,15 @@ Status write_new_file(const std::filesystem::path& path, std::string_view data, 
 // Replaces path whole: writes "<path>.tmp" (mode 0666 before the umask) and
 // renames it over path, so a cut-short write never leaves a torn file.
 Status replace_file(const std::filesystem::path& path, std::string_view data);
+
+// Reads fd to its end through one 8 KiB buffer and hands each line to f
+// without its line feed; a last line that has none is handed with
+// had_line_feed false. Lines inside one buffer are passed in place; only a
+// line crossing a buffer boundary is gathered. The first failing f ends the
+// read with its error. *ends_open tells whether the file's last byte was
+// other than a line feed (an empty file: false).
+Status for_each_line(int fd, const std::function<Status(std::string_view line, bool had_line_feed)>& f,
+                     bool* ends_open);
 
 // mkdir -p with mode 0777 before the umask. Error: the system's text.
 Status create_dir_all(const std::filesystem::path& dir);

@@ -36,9 +36,9 @@ struct LastEntry {
   bool ends_without_newline = false;
 };
 
-Status take_line(std::string& line, LastEntry& last) {
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  if (!is_valid_utf8(line)) return Error("stream did not contain valid UTF-8");
+Status take_line(std::string_view line, LastEntry& last) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (!is_valid_utf8(line)) return Error(std::string(kNotUtf8));
   if (trim_unicode_whitespace(line).empty()) return ok_status();
   auto e = parse_log_entry(line);
   if (!e) return std::move(e).error();
@@ -46,39 +46,15 @@ Status take_line(std::string& line, LastEntry& last) {
   return ok_status();
 }
 
-// Reads the log through an 8 KiB buffer and remembers its last entry.
+// Reads the log and remembers its last entry.
 Result<LastEntry> read_last_entry(const std::filesystem::path& path) {
   LastEntry last;
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return last;  // counts as empty
   auto fd = open_file(path, O_RDONLY);
   if (!fd) return std::move(fd).error();
-  char buf[8192];
-  std::string line;
-  bool any = false;
-  char last_byte = '\n';
-  for (;;) {
-    ssize_t n = ::read(fd->get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_error(errno);
-    }
-    if (n == 0) break;
-    any = true;
-    last_byte = buf[n - 1];
-    size_t start = 0;
-    for (size_t i = 0; i < static_cast<size_t>(n); ++i) {
-      if (buf[i] != '\n') continue;
-      line.append(buf + start, i - start);
-      if (auto s = take_line(line, last); !s) return std::move(s).error();
-      line.clear();
-      start = i + 1;
-    }
-    line.append(buf + start, static_cast<size_t>(n) - start);
-  }
-  if (!line.empty())
-    if (auto s = take_line(line, last); !s) return std::move(s).error();
-  last.ends_without_newline = any && last_byte != '\n';
+  auto each = [&last](std::string_view line, bool) { return take_line(line, last); };
+  if (auto s = for_each_line(fd->get(), each, &last.ends_without_newline); !s) return std::move(s).error();
   return last;
 }
 
