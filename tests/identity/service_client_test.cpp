@@ -5,6 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+
 namespace corvane {
 namespace {
 
@@ -42,18 +45,20 @@ TEST(FetchIdentityCertificate, DecodingErrorsCarryTheReadersMessage) {
 }
 
 // A server whose replies come late: the headers, or the body after them.
+// The late parts are held back until the server goes away (10 s at most),
+// so only the client's own time-out can end those requests early.
 class SlowServer {
  public:
   SlowServer() {
-    server_.Get("/slow-headers", [](auto&, httplib::Response& res) {
-      std::this_thread::sleep_for(1500ms);
+    server_.Get("/slow-headers", [this](auto&, httplib::Response& res) {
+      hold_back();
       res.set_content("{}", "application/json");
     });
-    server_.Get("/slow-body", [](auto&, httplib::Response& res) {
-      res.set_chunked_content_provider("application/json", [](size_t offset, httplib::DataSink& sink) {
+    server_.Get("/slow-body", [this](auto&, httplib::Response& res) {
+      res.set_chunked_content_provider("application/json", [this](size_t offset, httplib::DataSink& sink) {
         if (offset == 0) {
           sink.write("{", 1);
-          std::this_thread::sleep_for(1500ms);
+          hold_back();
           return true;
         }
         sink.done();
@@ -67,15 +72,28 @@ class SlowServer {
     while (!server_.is_running()) std::this_thread::sleep_for(1ms);
   }
   ~SlowServer() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      released_ = true;
+    }
+    cv_.notify_all();
     server_.stop();
     thread_.join();
   }
   std::string url(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(port_) + std::string(path); }
 
  private:
+  void hold_back() {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait_for(lock, 10s, [this] { return released_; });
+  }
+
   httplib::Server server_;
   int port_ = 0;
   std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool released_ = false;
 };
 
 TEST(HttpClient, HeadersAndBodyEachHaveTheirOwnTimeout) {
@@ -88,7 +106,7 @@ TEST(HttpClient, HeadersAndBodyEachHaveTheirOwnTimeout) {
   ASSERT_FALSE(late_headers.ok());
   EXPECT_EQ(late_headers.error().display_chain(),
             "error sending request for url (" + server.url("/slow-headers") + "): operation timed out");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1400ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << "ended by the time-out, not by the server";
 
   auto late_body = client->get(server.url("/slow-body"));
   ASSERT_TRUE(late_body.ok()) << late_body.error().display_chain();
