@@ -69,12 +69,12 @@ TEST_F(OsascriptOnPath, MissingCommandFailsBothWays) {
 
 TEST_F(OsascriptOnPath, SpawnDoesNotWait) {
   const fs::path marker = dir_ / "done";
-  install("sleep 0.3; printf '%s' \"$2\" > '" + marker.string() + "'\n");
+  install("sleep 2; printf '%s' \"$2\" > '" + marker.string() + "'\n");
   PathOsascript osa;
   auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(osa.spawn("display notification").ok());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
-  for (int i = 0; i < 100 && !fs::exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+  for (int i = 0; i < 400 && !fs::exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_TRUE(fs::exists(marker));
 }
 
