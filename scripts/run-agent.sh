@@ -4,8 +4,5 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 cmake -S . -B build -G Ninja -DCORVANE_BENCH=OFF >/dev/null
-cmake --build build -j "$(nproc)"
-if [ -x build/src/corvane-agent ]; then
-  exec build/src/corvane-agent "$@"
-fi
-echo "corvane-agent is not built yet; the libraries and tests were built." >&2
+cmake --build build -j "$(nproc)" --target corvane-agent
+exec build/src/corvane-agent "$@"
