@@ -2,6 +2,8 @@
 // object lives; removed afterwards.
 #pragma once
 
+#include "../fakes/temp_dir.h"  // also included from bench/
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -13,26 +15,21 @@ namespace corvane::testing {
 
 class TempHome {
  public:
-  TempHome() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "corvane-home-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
+  TempHome() : dir_("corvane-home") {
     if (const char* old = std::getenv("HOME")) old_home_ = old;
-    ::setenv("HOME", path_.c_str(), 1);
+    ::setenv("HOME", dir_.path().c_str(), 1);
   }
   ~TempHome() {
     if (old_home_) ::setenv("HOME", old_home_->c_str(), 1);
-    std::error_code ec;
-    std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
-    std::filesystem::remove_all(path_, ec);
   }
   TempHome(const TempHome&) = delete;
   TempHome& operator=(const TempHome&) = delete;
 
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path data_dir() const { return path_ / "Library/Application Support/Corvane"; }
+  const std::filesystem::path& path() const { return dir_.path(); }
+  std::filesystem::path data_dir() const { return dir_.path() / "Library/Application Support/Corvane"; }
 
  private:
-  std::filesystem::path path_;
+  TempDir dir_;
   std::optional<std::string> old_home_;
 };
 

@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "fakes/temp_dir.h"
+
 namespace corvane::testing {
 
 // 36 characters 8-4-4-4-12 of lower-case hex, version 4, RFC 9562 variant.
@@ -86,24 +88,6 @@ inline void write_file(const std::filesystem::path& p, std::string_view text) {
   std::ofstream(p, std::ios::binary) << text;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "corvane-identity-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 // Records every target; thread-safe, since enrollments open from their own
 // threads.

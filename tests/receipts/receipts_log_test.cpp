@@ -1,5 +1,6 @@
 #include "receipts/receipts_log.h"
 
+#include "fakes/temp_dir.h"
 #include "receipts/json.h"
 
 #include <gtest/gtest.h>
@@ -15,14 +16,6 @@ namespace fs = std::filesystem;
 
 class ReceiptsLog : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("corvane-log-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    path_ = dir_ / "receipts.log";
-  }
-  void TearDown() override { fs::remove_all(dir_); }
 
   static SignedRoot root(uint64_t n) {
     SignedRoot sr;
@@ -49,7 +42,8 @@ class ReceiptsLog : public ::testing::Test {
     return log_entry_json(e);
   }
 
-  fs::path dir_, path_;
+  testing::TempDir dir_{"corvane-log"};
+  fs::path path_ = dir_ / "receipts.log";
 };
 
 TEST_F(ReceiptsLog, FirstEntryAndChain) {
