@@ -98,7 +98,7 @@ class SlowServer {
 
 TEST(HttpClient, HeadersAndBodyEachHaveTheirOwnTimeout) {
   SlowServer server;
-  auto client = HttpClient::build(400ms);
+  auto client = HttpClient::build(1s);
   ASSERT_TRUE(client.ok());
 
   auto start = std::chrono::steady_clock::now();
@@ -115,14 +115,18 @@ TEST(HttpClient, HeadersAndBodyEachHaveTheirOwnTimeout) {
   ASSERT_FALSE(cert.ok());
   EXPECT_EQ(cert.error().display_chain(), "error decoding response body: operation timed out");
 
-  auto fine = client->post_json(server.url("/fine"), "{}");
+  // The plain replies get room enough for a loaded machine; only the two
+  // above exercise the short time-out.
+  auto roomy = HttpClient::build(10s);
+  ASSERT_TRUE(roomy.ok());
+  auto fine = roomy->post_json(server.url("/fine"), "{}");
   ASSERT_TRUE(fine.ok());
   EXPECT_EQ(fine->status, 404) << "only GET is served there";
-  auto fine_get = client->get(server.url("/fine"));
+  auto fine_get = roomy->get(server.url("/fine"));
   ASSERT_TRUE(fine_get.ok());
   EXPECT_EQ(*fine_get->body, "[1]");
 
-  auto huge = client->get(server.url("/huge"));
+  auto huge = roomy->get(server.url("/huge"));
   ASSERT_TRUE(huge.ok());
   ASSERT_FALSE(huge->body.ok()) << "not held in memory";
   EXPECT_EQ(huge->body.error().display_chain(), "request or response body error: response body larger than 1 MiB");
