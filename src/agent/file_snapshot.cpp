@@ -17,10 +17,12 @@ namespace fs = std::filesystem;
 namespace {
 constexpr size_t kHashChunk = 65536;
 constexpr const char* kSnapshotFile = "file_snapshot.json";
+// About a million saved paths; anything larger is not a snapshot of ours.
+constexpr size_t kMaxSnapshotBytes = size_t{256} << 20;
 }  // namespace
 
 Result<FileDigest> hash_file(const fs::path& path) {
-  auto fd = open_file(path, O_RDONLY);
+  auto fd = open_regular_file(path, O_RDONLY);
   if (!fd) return std::move(fd).error();
   ::posix_fadvise(fd->get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   auto buf = std::make_unique<uint8_t[]>(kHashChunk);
@@ -41,7 +43,7 @@ Result<FileDigest> hash_file(const fs::path& path) {
 
 FileSnapshot load_file_snapshot(const fs::path& data_dir) {
   FileSnapshot snapshot;
-  auto text = read_utf8_file(data_dir / kSnapshotFile);
+  auto text = read_utf8_file(data_dir / kSnapshotFile, kMaxSnapshotBytes);
   if (!text) return snapshot;
   auto value = parse_json_value(*text);
   if (!value || value->type() != JsonType::object) return snapshot;

@@ -10,7 +10,7 @@
 namespace corvane {
 
 Result<std::optional<InstanceLock>> acquire_instance_lock(const std::filesystem::path& lock) {
-  auto fd = open_file(lock, O_WRONLY | O_CREAT, 0666);
+  auto fd = open_regular_file(lock, O_WRONLY | O_CREAT, 0666);
   if (!fd) return std::move(fd).error();
   int rc;
   do {

@@ -79,12 +79,15 @@ Result<std::vector<size_t>> select_positions(const std::vector<Event>& events,
 
 // Streams the file so a day's receipt never sits whole in memory; a file
 // left half-written by a failure is removed.
+// Written under a hidden temporary name (the file watcher passes over names
+// beginning with a dot) and renamed into place once on disk, so neither a
+// crash nor a full disk leaves a torn receipt under the final name, and the
+// watcher sees the finished file only.
 Status write_receipt_file(const std::filesystem::path& path, const Receipt& receipt) {
-  auto fd = open_file(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
-  if (!fd) return std::move(fd).error();
-  Status st = stream_receipt_file(receipt, [&fd](std::string_view piece) { return write_all(fd->get(), piece); });
-  if (!st) ::unlink(path.c_str());
-  return st;
+  const std::filesystem::path tmp = path.parent_path() / ("." + path.filename().string() + ".tmp");
+  return install_file(path, tmp, 0666, /*keep_existing=*/false, [&receipt](int fd) {
+    return stream_receipt_file(receipt, [fd](std::string_view piece) { return write_all(fd, piece); });
+  });
 }
 
 std::string without_dashes(std::string s) {

@@ -42,7 +42,7 @@ Status load_line(std::string_view line, bool had_line_feed, std::vector<Event>& 
 }
 
 Result<std::vector<Event>> reload(const fs::path& path, bool* last_line_open) {
-  auto fd = open_file(path, O_RDONLY);
+  auto fd = open_regular_file(path, O_RDONLY);
   if (!fd) return std::move(fd).error();
   std::vector<Event> events;
   // Event lines run to about 100-250 bytes; growing from zero would move
@@ -68,7 +68,7 @@ Result<DaySession> open_session(const fs::path& sessions_dir, const LocalDate& d
     if (!events) return std::move(events).error();
     session.events = std::move(events).value();
   }
-  auto fd = open_file(path, O_WRONLY | O_APPEND | O_CREAT, 0666);
+  auto fd = open_regular_file(path, O_WRONLY | O_APPEND | O_CREAT, 0666);
   if (!fd) return std::move(fd).error();
   session.file = SessionFile(std::move(fd).value(), line_open);
   return session;

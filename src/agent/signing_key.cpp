@@ -11,6 +11,9 @@ namespace corvane {
 
 namespace {
 
+// The key file holds 44 characters; a little white space around them is fine.
+constexpr size_t kMaxKeyFileBytes = 4096;
+
 // Wipes a secret text or buffer when it goes out of scope, on every path.
 template <class Buf>
 struct WipeOnExit {
@@ -19,7 +22,7 @@ struct WipeOnExit {
 };
 
 Result<SigningKey> load_key(const std::filesystem::path& path) {
-  auto text = read_utf8_file(path);
+  auto text = read_utf8_file(path, kMaxKeyFileBytes);
   if (!text) return std::move(text).error().context("read signing.key");
   WipeOnExit<std::string> wipe_text{*text};
   auto bytes = base64_decode(trim_unicode_whitespace(*text));
@@ -38,7 +41,13 @@ Result<SigningKey> create_key(const std::filesystem::path& path) {
   if (auto st = random_bytes(seed); !st) return std::move(st).error();
   std::string text = base64_encode(seed);
   WipeOnExit<std::string> wipe_text{text};
-  if (auto st = write_new_file(path, text, 0600); !st) return std::move(st).error();
+  // Through a temporary sibling, so an interrupted first start leaves no
+  // torn key behind that would fail every later start.
+  std::filesystem::path tmp = path;
+  tmp += ".tmp";
+  Status st = install_file(path, tmp, 0600, /*keep_existing=*/true,
+                           [&text](int fd) { return write_all(fd, text); });
+  if (!st) return std::move(st).error();
   return SigningKey::from_seed(seed);
 }
 

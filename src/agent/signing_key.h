@@ -13,9 +13,11 @@ namespace corvane {
 // strict padded standard Base64 and requires 32 bytes. Errors (fatal):
 // "read signing.key" over the read error; "decode signing.key" over the
 // decoder's error; "signing.key is not a 32-byte seed".
-// Otherwise creates it: 32 bytes from getentropy, written as 44 Base64
-// characters with no line end, mode 0600 before the umask; errors are the
-// system's text. The file is never rewritten once it exists.
+// A key file that is not a regular file or is larger than 4 KiB fails to
+// read. Otherwise creates it: 32 bytes from getentropy, written as 44 Base64
+// characters with no line end through "signing.key.tmp" (mode 0600 from its
+// creation, synced, renamed into place); errors are the system's text and
+// leave no signing.key. The file is never rewritten once it exists.
 // Every transient copy of the seed (file text, decoded bytes) is wiped.
 Result<SigningKey> load_or_create_signing_key(const std::filesystem::path& path);
 

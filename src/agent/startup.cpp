@@ -136,7 +136,7 @@ Result<std::optional<IdentityCertificate>> load_identity_at_startup(const std::f
                                                                     std::string_view public_key_b64) {
   struct stat st;
   if (::stat(identity.c_str(), &st) != 0) return std::optional<IdentityCertificate>();
-  auto text = read_utf8_file(identity);
+  auto text = read_utf8_file(identity, kMaxIdentityFileBytes);
   if (!text) return std::move(text).error().context("read identity.json");
   auto cert = parse_identity_certificate(*text);
   if (!cert) return std::move(cert).error().context("parse identity.json");

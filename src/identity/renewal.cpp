@@ -4,12 +4,11 @@
 #include "identity/http_status.h"
 #include "identity/service_client.h"
 #include "platform/diag.h"
+#include "receipts/file_io.h"
 #include "receipts/json.h"
 #include "receipts/text.h"
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 namespace corvane {
 
@@ -22,15 +21,11 @@ static_assert(kRenewalTag.size() == 13 && kRenewalTag.find(':') == std::string_v
 constexpr uint64_t kDefaultInterval = 3600;
 constexpr uint64_t kMinimumInterval = 5;
 
+// A FIFO or a device in its place is refused, not waited on.
 std::optional<std::string> read_utf8_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  std::string s = std::move(text).str();
-  if (!is_valid_utf8(s)) return std::nullopt;
-  return s;
+  auto text = read_utf8_file(path, kMaxIdentityFileBytes);
+  if (!text) return std::nullopt;
+  return std::move(text).value();
 }
 
 // "YYYY-MM-DD HH:MM:SS[.fraction] UTC".

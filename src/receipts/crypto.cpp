@@ -1,5 +1,7 @@
 #include "receipts/crypto.h"
 
+#include "receipts/text.h"
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <unistd.h>
@@ -233,7 +235,11 @@ Result<Bytes> hex_decode(std::string_view text) {
     int hi = nibble(text[2 * i]), lo = nibble(text[2 * i + 1]);
     if (hi < 0 || lo < 0) {
       size_t at = hi < 0 ? 2 * i : 2 * i + 1;
-      return Error(fmt::format("Invalid character '{}' at position {}", text[at], at));
+      // The whole character, never one byte of it, so the text stays UTF-8.
+      std::string shown;
+      size_t next = at;
+      append_code_point(shown, next_code_point(text, next));
+      return Error(fmt::format("Invalid character '{}' at position {}", shown, at));
     }
     out[i] = uint8_t(hi << 4 | lo);
   }

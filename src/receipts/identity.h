@@ -5,6 +5,7 @@
 #include "receipts/datetime.h"
 #include "receipts/error.h"
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +40,10 @@ struct IdentityCertificate {
   std::string issuer_signature_b64;
   friend bool operator==(const IdentityCertificate&, const IdentityCertificate&) = default;
 };
+
+// The most of "identity.json" that is read: a certificate is a few hundred
+// bytes, far below this.
+inline constexpr size_t kMaxIdentityFileBytes = size_t{1} << 20;
 
 // Reads a certificate from a whole JSON text; white space may surround it.
 Result<IdentityCertificate> parse_identity_certificate(std::string_view text);

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <unordered_map>
 
 namespace corvane {
 
@@ -444,7 +445,8 @@ class JsonParser {
     }
     JsonDoc::Node& n = doc_.nodes_[idx];
     constexpr uint64_t kMinMag = uint64_t(1) << 63;
-    if (!is_float && !overflow && (!neg || mag <= kMinMag)) {
+    // "-0" has no integer form apart from 0: it reads as the float -0.0.
+    if (!is_float && !overflow && (!neg || (mag != 0 && mag <= kMinMag))) {
       if (neg) {
         n.type = JsonType::negative_int;
         n.i = mag == kMinMag ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(mag);
@@ -725,9 +727,17 @@ JsonValue JsonNode::to_value() const {
       std::vector<JsonValue::Member> members;
       members.reserve(size());
       JsonNode c = first_child();
+      // A repeated key keeps one member: the last value, at the first
+      // key's place (a value holds a key once, so no writer repeats it).
+      std::unordered_map<std::string_view, size_t> seen;
       for (uint32_t i = 0; i < size(); ++i) {
         JsonNode v = c.next_sibling();
-        members.emplace_back(std::string(c.as_string()), v.to_value());
+        auto [at, fresh] = seen.try_emplace(c.as_string(), members.size());
+        if (fresh) {
+          members.emplace_back(std::string(c.as_string()), v.to_value());
+        } else {
+          members[at->second].second = v.to_value();
+        }
         c = v.next_sibling();
       }
       return JsonValue::object(std::move(members));

@@ -51,7 +51,7 @@ Result<LastEntry> read_last_entry(const std::filesystem::path& path) {
   LastEntry last;
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return last;  // counts as empty
-  auto fd = open_file(path, O_RDONLY);
+  auto fd = open_regular_file(path, O_RDONLY);
   if (!fd) return std::move(fd).error();
   auto each = [&last](std::string_view line, bool) { return take_line(line, last); };
   if (auto s = for_each_line(fd->get(), each, &last.ends_without_newline); !s) return std::move(s).error();
@@ -111,9 +111,17 @@ Result<LogEntry> append_log_entry(const std::filesystem::path& path, SignedRoot 
   text += log_entry_json(entry);
   text += '\n';
 
-  auto fd = open_file(path, O_WRONLY | O_APPEND | O_CREAT, 0666);
+  auto fd = open_regular_file(path, O_WRONLY | O_APPEND | O_CREAT, 0666);
   if (!fd) return std::move(fd).error();
-  if (auto st = write_all(fd->get(), text); !st) return std::move(st).error();
+  struct stat before {};
+  if (::fstat(fd->get(), &before) != 0) return os_error(errno);
+  if (auto st = write_all(fd->get(), text); !st) {
+    // A line cut short (a full disk, a file-size limit) would block every
+    // later append: the log goes back to the bytes it had.
+    while (::ftruncate(fd->get(), before.st_size) != 0 && errno == EINTR) {
+    }
+    return std::move(st).error();
+  }
   return entry;
 }
 

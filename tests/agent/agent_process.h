@@ -1,10 +1,12 @@
 // A running agent executable with piped standard input, output and error,
-// started with HOME and TZ of the test's choosing.
+// started with HOME and TZ of the test's choosing and, when given, a limit
+// on the size of the files it writes (RLIMIT_FSIZE).
 #pragma once
 
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,7 +27,7 @@ namespace corvane::testing {
 class AgentProcess {
  public:
   AgentProcess(const std::string& exe, const std::filesystem::path& home, const std::string& tz,
-               std::vector<std::string> extra_env = {}) {
+               std::vector<std::string> extra_env = {}, std::optional<rlim_t> file_size_limit = std::nullopt) {
     int in[2], out[2], err[2];
     if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) std::abort();
     posix_spawn_file_actions_t fa;
@@ -47,7 +49,21 @@ class AgentProcess {
     envp.push_back(nullptr);
     std::string arg0 = exe;
     char* argv[] = {arg0.data(), nullptr};
-    if (posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv, envp.data()) != 0) std::abort();
+    if (file_size_limit) {
+      // posix_spawn cannot set a limit; only async-signal-safe calls follow the fork.
+      const rlimit limit{*file_size_limit, *file_size_limit};
+      pid_ = ::fork();
+      if (pid_ < 0) std::abort();
+      if (pid_ == 0) {
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0 || ::dup2(in[0], 0) < 0 || ::dup2(out[1], 1) < 0 ||
+            ::dup2(err[1], 2) < 0)
+          ::_exit(127);
+        ::execve(exe.c_str(), argv, envp.data());
+        ::_exit(127);
+      }
+    } else if (posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv, envp.data()) != 0) {
+      std::abort();
+    }
     posix_spawn_file_actions_destroy(&fa);
     ::close(in[0]);
     ::close(out[1]);

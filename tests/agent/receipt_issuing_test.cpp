@@ -3,6 +3,7 @@
 #include "agent/receipt_issuing.h"
 
 #include "fakes/fake_launcher.h"
+#include "fakes/file_size_limit.h"
 #include "receipts/json.h"
 #include "receipts/manifest.h"
 #include "receipts/merkle.h"
@@ -276,6 +277,42 @@ TEST_F(IssuingTest, ASecondReceiptChainsOnAndGetsItsOwnFile) {
   EXPECT_EQ(log_lines().size(), 2u);
   EXPECT_EQ(receipt_files().size(), 2u);
   EXPECT_EQ(launcher_.opened.size(), 2u);
+}
+
+TEST_F(IssuingTest, AReceiptCutShortLeavesNoFileUnderItsNameButKeepsItsLogEntry) {
+  using testing::OnFileSizeLimit;
+  const std::vector<Event> events = {copy("09:00:00", "claude.ai"), save("09:05:00", "Brief.docx")};
+  // The log line fits under the limit, the receipt does not.
+  const std::pair<OnFileSizeLimit, std::string> cases[] = {
+      {OnFileSizeLimit::fail_the_write, "File too large"},
+      {OnFileSizeLimit::kill_the_child, "killed by signal " + std::to_string(SIGXFSZ)},
+  };
+  for (const auto& [mode, outcome] : cases) {
+    SCOPED_TRACE(outcome);
+    std::error_code ec;
+    fs::remove_all(out_, ec);
+    fs::remove(log_, ec);
+    EXPECT_EQ(testing::under_file_size_limit(4096, mode,
+                                             [&] {
+                                               auto r = issue_receipt(events, key_, log_, identity_, out_, date_,
+                                                                      std::nullopt);
+                                               return r.ok() ? std::string("issued") : r.error().display_chain();
+                                             }),
+              outcome);
+    EXPECT_EQ(log_lines().size(), 1u);
+    EXPECT_TRUE(receipt_files().empty());
+    // A crash may leave the hidden temporary file, which the watcher skips;
+    // a failed write removes it too.
+    for (const auto& e : fs::directory_iterator(out_)) {
+      EXPECT_EQ(mode, OnFileSizeLimit::kill_the_child) << e.path();
+      EXPECT_TRUE(e.path().filename().string().starts_with(".")) << e.path();
+    }
+  }
+  // Room again: the next receipt is written whole, over any leftover.
+  const std::string err = issue(events, std::nullopt);
+  EXPECT_THAT(err, ::testing::HasSubstr("receipt issued: log_seq=1 "));
+  ASSERT_EQ(receipt_files().size(), 1u);
+  verify_receipt_file(receipt_files()[0]);
 }
 
 enum class Obstacle { none, log_is_a_directory, output_parent_is_a_file };

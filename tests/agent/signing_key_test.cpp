@@ -3,6 +3,7 @@
 #include "agent/data_paths.h"
 
 #include "agent/temp_home.h"
+#include "fakes/file_size_limit.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -83,6 +84,52 @@ TEST(SigningKey, StoredKeysLoadOrFailWithTheirTexts) {
     }
     EXPECT_EQ(slurp(path), c.content);  // a bad key is never replaced
   }
+}
+
+TEST(SigningKey, AnInterruptedFirstStartLeavesNoKeyAndTheNextStartMakesOne) {
+  using testing::OnFileSizeLimit;
+  // 10 bytes of the 44 fit: a full disk, or a crash in the middle of the write.
+  const std::pair<OnFileSizeLimit, std::string> cases[] = {
+      {OnFileSizeLimit::fail_the_write, "File too large"},
+      {OnFileSizeLimit::kill_the_child, "killed by signal " + std::to_string(SIGXFSZ)},
+  };
+  for (const auto& [mode, outcome] : cases) {
+    TempDir dir;
+    const fs::path path = dir.path() / "signing.key";
+    EXPECT_EQ(testing::under_file_size_limit(10, mode,
+                                             [&path] {
+                                               auto key = load_or_create_signing_key(path);
+                                               return key.ok() ? std::string("created") : key.error().display_chain();
+                                             }),
+              outcome);
+    EXPECT_FALSE(fs::exists(path));
+    auto key = load_or_create_signing_key(path);
+    ASSERT_TRUE(key.ok()) << key.error().display_chain();
+    EXPECT_EQ(slurp(path).size(), 44u);
+    EXPECT_FALSE(fs::exists(dir.path() / "signing.key.tmp"));
+  }
+}
+
+TEST(SigningKey, AKeyThatIsNoRegularFileOrTooLargeFailsToReadWithoutWaiting) {
+  TempDir dir;
+  const fs::path path = dir.path() / "signing.key";
+  const std::string not_regular = "read signing.key: " + path.string() + " is not a regular file";
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  auto key = load_or_create_signing_key(path);
+  ASSERT_FALSE(key.ok());
+  EXPECT_EQ(key.error().display_chain(), not_regular);
+
+  fs::remove(path);
+  fs::create_symlink("/dev/zero", path);
+  key = load_or_create_signing_key(path);
+  ASSERT_FALSE(key.ok());
+  EXPECT_EQ(key.error().display_chain(), not_regular);
+
+  fs::remove(path);
+  std::ofstream(path, std::ios::binary) << std::string(kSeedB64) << std::string(5000, ' ');
+  key = load_or_create_signing_key(path);
+  ASSERT_FALSE(key.ok());
+  EXPECT_EQ(key.error().display_chain(), "read signing.key: " + path.string() + " is larger than 4096 bytes");
 }
 
 TEST(SigningKey, ReadAndWriteFailuresAreFatal) {

@@ -171,6 +171,61 @@ TEST_F(AgentProcessTest, DamagedKeyOrIdentityEndsWithTheFatalReport) {
   }
 }
 
+TEST_F(AgentProcessTest, DataFilesThatAreNotRegularFilesAreRefusedWithoutWaiting) {
+  struct Case {
+    fs::path file;
+    bool fifo;             // else a link to /dev/zero
+    std::string report;    // empty: start-up goes on
+  };
+  const fs::path session = data_dir() / "sessions" / today_file();
+  auto refused = [](const fs::path& p) { return p.string() + " is not a regular file"; };
+  const Case cases[] = {
+      {data_dir() / "signing.key", true, "Error: read signing.key\n\nCaused by:\n    " + refused(data_dir() / "signing.key") + "\n"},
+      {data_dir() / "signing.key", false, "Error: read signing.key\n\nCaused by:\n    " + refused(data_dir() / "signing.key") + "\n"},
+      {data_dir() / "identity.json", false, "Error: read identity.json\n\nCaused by:\n    " + refused(data_dir() / "identity.json") + "\n"},
+      {data_dir() / "identity.json", true, "Error: read identity.json\n\nCaused by:\n    " + refused(data_dir() / "identity.json") + "\n"},
+      {data_dir() / "corvane.lock", true, "Error: " + refused(data_dir() / "corvane.lock") + "\n"},
+      {session, true, "Error: " + refused(session) + "\n"},
+      {session, false, "Error: " + refused(session) + "\n"},
+      {data_dir() / "coverage_alive", true, ""},
+      {data_dir() / "file_snapshot.json", false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file.string());
+    SetUp();
+    fs::create_directories(session.parent_path());
+    fs::remove(c.file);
+    if (c.fifo) {
+      ASSERT_EQ(::mkfifo(c.file.c_str(), 0600), 0);
+    } else {
+      fs::create_symlink("/dev/zero", c.file);
+    }
+    AgentProcess agent(kAgent, home.path(), "UTC");
+    if (c.report.empty()) {
+      EXPECT_TRUE(agent.wait_stderr("enroll service:")) << agent.err();
+      EXPECT_TRUE(agent.wait_stdout("-- end --")) << agent.out();
+      quit(agent);
+    } else {
+      EXPECT_EQ(agent.wait_exit(), std::optional<int>(1));
+      agent.close_stdin();
+      std::this_thread::sleep_for(50ms);
+      EXPECT_EQ(agent.err(), c.report);
+    }
+    fs::remove(c.file);
+  }
+}
+
+TEST_F(AgentProcessTest, AFileSizeLimitFailsTheWriteAndTheAgentGoesOn) {
+  // The key and an empty session fit; a whole event line does not.
+  AgentProcess agent(kAgent, home.path(), "UTC", {}, rlim_t{100});
+  ASSERT_TRUE(agent.wait_stderr("enroll service:")) << agent.err();
+  ASSERT_TRUE(agent.wait_stdout("-- end --")) << agent.out();
+  spit(home.path() / "Documents/Notes.txt", "notes");
+  EXPECT_TRUE(agent.wait_stderr("[corvane-agent] session record failed: File too large\n")) << agent.err();
+  EXPECT_FALSE(agent.wait_exit(300ms).has_value()) << "the agent is still running";
+  quit(agent);
+}
+
 TEST_F(AgentProcessTest, UnreadableSessionOrNoWatchedFolderIsFatal) {
   spit(data_dir() / "sessions" / today_file(), "\xff\n");
   {

@@ -163,6 +163,9 @@ TEST(EventJson, ReadErrors) {
        "invalid value: integer `4294967296`, expected u32"},
       {with_kind(R"j({"kind":"content_copied","source_app":"a","length":-1})j"),
        "invalid value: integer `-1`, expected u32"},
+      // -0 is no integer apart from 0: a float, not "integer `0`".
+      {with_kind(R"j({"kind":"content_copied","source_app":"a","length":-0})j"),
+       "invalid type: floating point `-0.0`, expected u32"},
       {with_kind(R"j({"kind":"content_copied","source_app":"a","length":3.0})j"),
        "invalid type: floating point `3.0`, expected u32"},
       {with_kind(R"j({"kind":"content_copied","source_app":"a","length":1e2})j"),

@@ -107,12 +107,22 @@ TEST(JsonReader, DeepNestingIsRefusedNotOverflowed) {
   EXPECT_TRUE(parse_json_value(ok).ok());
 }
 
+TEST(JsonReader, ARepeatedKeyKeepsItsLastValueAtItsFirstPlace) {
+  auto v = parse_json_value(R"({"b":1,"a":{"x":1,"x":[2],"y":0},"b":3,"b":{"k":4}})");
+  ASSERT_TRUE(v.ok());
+  EXPECT_EQ(to_compact_json(*v), R"({"b":{"k":4},"a":{"x":[2],"y":0}})");
+  EXPECT_EQ(canonical(*v), R"({"a":{"x":[2],"y":0},"b":{"k":4}})");
+}
+
 TEST(JsonReader, HugeIntegersBecomeDoubles) {
-  auto v = parse_json_value("[18446744073709551616,-9223372036854775809,-9223372036854775808]");
+  auto v = parse_json_value("[18446744073709551616,-9223372036854775809,-9223372036854775808,-0,0]");
   ASSERT_TRUE(v.ok());
   EXPECT_EQ(v->items()[0].type(), JsonType::floating);
   EXPECT_EQ(v->items()[1].type(), JsonType::floating);
   EXPECT_EQ(v->items()[2].type(), JsonType::negative_int);
+  EXPECT_EQ(v->items()[3].type(), JsonType::floating);
+  EXPECT_TRUE(std::signbit(v->items()[3].as_double()));
+  EXPECT_EQ(v->items()[4].type(), JsonType::unsigned_int);
 }
 
 }  // namespace

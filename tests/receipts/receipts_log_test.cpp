@@ -1,9 +1,12 @@
 #include "receipts/receipts_log.h"
 
+#include "fakes/file_size_limit.h"
 #include "fakes/temp_dir.h"
 #include "receipts/json.h"
+#include "receipts/text.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -122,6 +125,11 @@ TEST_F(ReceiptsLog, BadLinesBlockTheAppendAndWriteNothing) {
       {good + "\n\xff\xfe\n", "stream did not contain valid UTF-8"},
       {line_with(3, "abc") + "\n", "previous entry hash is not valid hex"},
       {line_with(3, std::string(63, 'e') + "g") + "\n", "previous entry hash is not valid hex"},
+      // The whole character is quoted, never one byte of it.
+      {line_with(3, "e\u00e9" + std::string(61, 'e')) + "\n",
+       "previous entry hash is not valid hex: Invalid character '\u00e9' at position 1"},
+      {line_with(3, "ee\u4e2d" + std::string(59, 'e')) + "\n",
+       "previous entry hash is not valid hex: Invalid character '\u4e2d' at position 2"},
       {"[1,\"00\",[[\"s\",\"p\",\"d\",1,\"r\",\"2025-03-01T09:00:00Z\"],\"sig\"]]\n",
        "invalid length 3, expected struct LogEntry with 4 elements"},
       {"5\n", "invalid type: integer `5`, expected struct LogEntry"},
@@ -131,6 +139,7 @@ TEST_F(ReceiptsLog, BadLinesBlockTheAppendAndWriteNothing) {
     auto e = append_log_entry(path_, root(1));
     ASSERT_FALSE(e.ok()) << c.content;
     EXPECT_EQ(e.error().message.substr(0, c.msg.size()), c.msg) << e.error().message;
+    EXPECT_TRUE(is_valid_utf8(e.error().message)) << e.error().message;
     EXPECT_EQ(read_all(), c.content);
   }
 }
@@ -148,6 +157,39 @@ TEST_F(ReceiptsLog, ExtraMembersAndShortHashesAreChainedAsTheyStand) {
   input[7] = 1;
   input += std::string("\x0a\x0b", 2) + sr_json;
   EXPECT_EQ(e->entry_hash_hex, hex_encode(sha256(input)));
+}
+
+TEST_F(ReceiptsLog, AnAppendCutShortLeavesTheLogAsItWasAndTheNextOneChainsOn) {
+  ASSERT_TRUE(append_log_entry(path_, root(1)).ok());
+  auto second = append_log_entry(path_, root(2));
+  ASSERT_TRUE(second.ok());
+  const std::string before = read_all();
+  // Room for part of the next line only, as on a full disk.
+  const std::string failure = testing::under_file_size_limit(
+      before.size() + 100, testing::OnFileSizeLimit::fail_the_write, [this] {
+        auto e = append_log_entry(path_, root(3));
+        return e.ok() ? std::string("appended") : e.error().message;
+      });
+  EXPECT_EQ(failure, "File too large");
+  EXPECT_EQ(read_all(), before);
+
+  auto third = append_log_entry(path_, root(3));
+  ASSERT_TRUE(third.ok()) << third.error().message;
+  EXPECT_EQ(third->seq, 2u);
+  EXPECT_EQ(third->prev_hash_hex, second->entry_hash_hex);
+}
+
+TEST_F(ReceiptsLog, ALogThatIsNotARegularFileIsRefusedWithoutWaiting) {
+  const std::string expected = path_.string() + " is not a regular file";
+  ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0);
+  auto e = append_log_entry(path_, root(1));
+  ASSERT_FALSE(e.ok());
+  EXPECT_EQ(e.error().message, expected);
+  fs::remove(path_);
+  fs::create_symlink("/dev/zero", path_);
+  e = append_log_entry(path_, root(1));
+  ASSERT_FALSE(e.ok());
+  EXPECT_EQ(e.error().message, expected);
 }
 
 TEST_F(ReceiptsLog, UnreadableLogIsAnError) {
