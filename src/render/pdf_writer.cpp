@@ -146,7 +146,8 @@ void PdfWriter::add_page(const PageOps& ops) {
   s.failure.note(HPDF_Dict_Add(page, "CropBox", HPDF_Box_Array_New(pdf->mmgr, s.box)));
   s.failure.note(HPDF_Dict_Add(page, "TrimBox", HPDF_Box_Array_New(pdf->mmgr, s.box)));
   PageWriter writer(pdf, page, s.fonts, s.failure);
-  for (const auto& o : ops) std::visit(writer, o);
+  // Nothing more after a failure: the library's state is no longer sound.
+  for (size_t i = 0; i < ops.size() && s.failure.code == HPDF_OK; ++i) std::visit(writer, ops[i]);
 }
 
 Result<std::string> PdfWriter::finish() {

@@ -1,4 +1,4 @@
-// The one-page A4 receipt PDF.
+// The receipt PDF: one A4 page, and continuation pages for long lists.
 #pragma once
 
 #include "receipts/receipt.h"
