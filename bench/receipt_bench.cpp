@@ -1,7 +1,8 @@
 // One whole-day receipt, end to end: the tree, the signature, the log
 // append, the PDF and the receipt JSON, written to disk.
 // Target: under 150 ms for 10,000 events, and 20,000 events in under 2.2×
-// that (the cost grows linearly).
+// that (the cost grows linearly); a whole day of 100,000 events (some 1,600
+// pages) in about 0.9 s and 250 MiB peak resident size (peak_MiB).
 #include "agent/receipt_issuing.h"
 #include "render/embed.h"
 
@@ -13,6 +14,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -44,6 +46,17 @@ std::vector<Event> make_day(size_t n) {
     }
   }
   return events;
+}
+
+// The process's peak resident size since the last reset, in MiB (Linux:
+// VmHWM, reset by writing 5 to clear_refs).
+void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+double peak_rss_mib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) return std::stod(line.substr(6)) / 1024;
+  }
+  return 0;
 }
 
 SigningKey bench_key() {
@@ -78,6 +91,7 @@ void BM_IssueWholeDayReceipt(benchmark::State& state) {
   }
   const std::filesystem::path dir = tmpl;
   size_t bytes = 0;
+  reset_peak_rss();
   for (auto _ : state) {
     auto issued = issue_receipt(events, key, dir / "receipts.log", identity, dir / "Desktop", LocalDate{2026, 3, 4},
                                 std::nullopt);
@@ -94,6 +108,7 @@ void BM_IssueWholeDayReceipt(benchmark::State& state) {
     state.ResumeTiming();
   }
   state.counters["file_MB"] = static_cast<double>(bytes) / 1e6;
+  state.counters["peak_MiB"] = peak_rss_mib();
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
 }
@@ -103,6 +118,7 @@ BENCHMARK(BM_IssueWholeDayReceipt)
     ->Args({20'000, 1})
     ->Args({10'000, 0})
     ->Args({20'000, 0})
+    ->Args({100'000, 1})
     ->Unit(benchmark::kMillisecond);
 
 // The file's bytes alone (page and JSON in memory), for comparison.

@@ -11,6 +11,8 @@ namespace corvane {
 
 namespace {
 
+constexpr std::string_view kActivityContinued = "Activity (continued)";
+
 struct VerdictStyle {
   std::string_view label;
   Rgb colour;
@@ -72,31 +74,37 @@ ActivityLines build_activity_lines(const std::vector<EventProof>& events) {
   return lines;
 }
 
-float push_activity_block(PageOps& ops, const std::vector<EventProof>& events, float heading_y) {
+void push_activity_block(PageFlow& flow, const std::vector<EventProof>& events) {
   const ActivityLines lines = build_activity_lines(events);
-  push_text(ops, "Activity covered by this receipt", Font::helvetica_bold, colour::black, 18, heading_y, 12);
-  float y = heading_y - 6;
-  y = push_bullet_list(ops, "AI tool usage", lines.ai_tool_use, y);
-  y = push_bullet_list(ops, "Content copied (pasteboard)", lines.copies, y);
-  y = push_bullet_list(ops, "Paste events", lines.pastes, y);
-  y = push_bullet_list(ops, "Files saved", lines.saved_files, y);
-  if (lines.citations.empty()) return y;
+  push_text(flow.ops(), "Activity covered by this receipt", Font::helvetica_bold, colour::black, 18, flow.y, 12);
+  flow.y -= 6;
+  push_bullet_list(flow, kActivityContinued, "AI tool usage", lines.ai_tool_use);
+  push_bullet_list(flow, kActivityContinued, "Content copied (pasteboard)", lines.copies);
+  push_bullet_list(flow, kActivityContinued, "Paste events", lines.pastes);
+  push_bullet_list(flow, kActivityContinued, "Files saved", lines.saved_files);
+  if (lines.citations.empty()) return;
 
-  push_text(ops, "Citation verdicts (verified against Find Case Law)", Font::helvetica_bold, colour::black, 18, y,
-            10);
-  y -= 5;
+  constexpr std::string_view title = "Citation verdicts (verified against Find Case Law)";
+  auto push_title = [&] {
+    push_text(flow.ops(), title, Font::helvetica_bold, colour::black, 18, flow.y, 10);
+    flow.y -= 5;
+  };
+  // An entry's URL line stays with its verdict line, the title with the first entry.
+  auto depth = [](const CitationLookup* c) { return c->canonical_url ? 4.0f : 0.0f; };
+  flow.keep(5 + depth(lines.citations.front()), kActivityContinued);
+  push_title();
   for (const CitationLookup* c : lines.citations) {
+    if (flow.keep(depth(c), kActivityContinued)) push_title();
     const VerdictStyle style = verdict_style(c->status);
-    push_text(ops, fmt::format("[{}]", style.label), Font::helvetica_bold, style.colour, 22, y, 9.5f);
-    push_text(ops, c->cite, Font::helvetica, colour::black, 50, y, 9.5f);
-    y -= 4;
+    push_text(flow.ops(), fmt::format("[{}]", style.label), Font::helvetica_bold, style.colour, 22, flow.y, 9.5f);
+    push_text(flow.ops(), c->cite, Font::helvetica, colour::black, 50, flow.y, 9.5f);
+    flow.y -= 4;
     if (c->canonical_url) {
-      push_text(ops, *c->canonical_url, Font::courier, colour::black, 50, y, 7.5f);
-      y -= 4;
+      push_text(flow.ops(), *c->canonical_url, Font::courier, colour::black, 50, flow.y, 7.5f);
+      flow.y -= 4;
     }
-    y -= 1;
+    flow.y -= 1;
   }
-  return y;
 }
 
 }  // namespace corvane

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "receipts/receipt.h"
-#include "render/page_layout.h"
+#include "render/page_flow.h"
 
 #include <string>
 #include <vector>
@@ -21,10 +21,9 @@ struct ActivityLines {
 
 ActivityLines build_activity_lines(const std::vector<EventProof>& events);
 
-// Draws the heading "Activity covered by this receipt" at heading_y, the
-// four lists and the citation verdicts below it. Nothing bounds the block:
-// long lists run down over the verification block and off the page.
-// Returns the y below the last line.
-float push_activity_block(PageOps& ops, const std::vector<EventProof>& events, float heading_y);
+// Draws the heading "Activity covered by this receipt" at flow.y, the four
+// lists and the citation verdicts below it; what passes the page goes on
+// under "Activity (continued)". flow.y ends below the last line.
+void push_activity_block(PageFlow& flow, const std::vector<EventProof>& events);
 
 }  // namespace corvane

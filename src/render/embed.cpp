@@ -6,7 +6,9 @@ namespace corvane {
 
 Status stream_receipt_file(const Receipt& r, const std::function<Status(std::string_view)>& sink) {
   constexpr size_t kChunk = 1 << 20;
-  std::string buf = render_receipt_pdf(r);
+  auto pdf = render_receipt_pdf(r);
+  if (!pdf) return std::move(pdf).error().context("render receipt PDF");
+  std::string buf = std::move(*pdf);
   buf.reserve(std::max(buf.size(), kChunk) + (64 << 10));
   buf += kReceiptJsonStart;
   auto drain = [&sink](std::string& out) -> Status {
@@ -19,12 +21,13 @@ Status stream_receipt_file(const Receipt& r, const std::function<Status(std::str
   return sink(buf);
 }
 
-std::string embed_receipt_json(const Receipt& r) {
+Result<std::string> embed_receipt_json(const Receipt& r) {
   std::string bytes;
-  (void)stream_receipt_file(r, [&bytes](std::string_view piece) {
+  auto st = stream_receipt_file(r, [&bytes](std::string_view piece) {
     bytes += piece;
     return ok_status();
   });
+  if (!st) return std::move(st).error();
   return bytes;
 }
 

@@ -16,11 +16,13 @@ inline constexpr std::string_view kReceiptJsonEnd = "\n%%RECEIPT-END\n";
 // render_receipt_pdf's bytes, the start marker, write_receipt_json's bytes
 // and the end marker; nothing else. A verifier takes the JSON from after
 // the last start marker to before the final end marker: compact JSON holds
-// no raw line feed, so neither marker can occur inside it. No error result.
-std::string embed_receipt_json(const Receipt& r);
+// no raw line feed, so neither marker can occur inside it. Fails only when
+// the PDF cannot be built ("render receipt PDF: …").
+Result<std::string> embed_receipt_json(const Receipt& r);
 
 // The same bytes handed to sink in pieces of about a megabyte; the first
-// failing sink call ends the stream with its error.
+// failing sink call ends the stream with its error. A PDF that cannot be
+// built fails before sink is first called.
 Status stream_receipt_file(const Receipt& r, const std::function<Status(std::string_view)>& sink);
 
 }  // namespace corvane

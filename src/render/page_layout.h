@@ -101,17 +101,18 @@ using PageOp = std::variant<op::SaveState, op::RestoreState, op::BeginText, op::
 using PageOps = std::vector<PageOp>;
 
 // One line of text, left end of the baseline at (x, y) mm: nine operations
-// q BT Td Tf TL rg Tj ET Q, leading = size + 2. The text is never measured,
-// wrapped or shortened.
+// q BT Td Tf TL rg Tj ET Q, leading = size + 2. The text is never measured
+// or wrapped; only a text longer than could ever show between x and the
+// right edge of the page is cut, ending in "…" (see visible_text).
 void push_text(PageOps& ops, std::string_view text, Font font, Rgb colour, float x, float y, float size);
+
+// The part of text that push_text draws: the whole text when it has no more
+// characters than the narrowest glyph of the font could fit from x to the
+// page's right edge; otherwise that many characters, the last one "…".
+std::string visible_text(std::string_view text, Font font, float x, float size);
 
 // A grey 0.4 pt rule from x 18 to 192 mm at height y: q RG w (m l S) Q.
 void push_rule(PageOps& ops, float y);
-
-// A titled bullet list starting at y mm: nothing for no items; else the
-// heading (Helvetica-Bold 10 at x 18) and "• item" lines (Helvetica 9.5 at
-// x 22) 4.5 mm apart. Returns the y where the next block starts.
-float push_bullet_list(PageOps& ops, std::string_view heading, const std::vector<std::string>& items, float y);
 
 // Rows of a label and a value at one height each: the label at label_x in
 // label_font, the value at value_x in value_font, both in colour and size.

@@ -1,6 +1,7 @@
 #include "render/receipt_pdf.h"
 
 #include "render/activity_lists.h"
+#include "render/page_flow.h"
 #include "render/pdf_writer.h"
 #include "render/text_encoding.h"
 #include "render/verification_block.h"
@@ -48,12 +49,34 @@ std::string gap_line(const GapEntry& g) {
                      g.material ? "" : "  \u2014 document unchanged, immaterial");
 }
 
-void push_header_and_fields(PageOps& ops, const Receipt& r) {
-  const Manifest& m = r.signed_root.manifest;
+// The first page's lines stop 2 mm above the verification block's rule at
+// 88 mm; a continuation page's run down to 20 mm.
+constexpr float kFirstPageLowestLine = 90;
+constexpr float kContinuationLowestLine = 20;
+constexpr float kContinuationHeadingY = 247.5f;
+
+constexpr RowStyle kFieldRowStyle{Font::helvetica, Font::helvetica_bold, colour::black, 18, 56, 9};
+
+// The header every page starts with.
+void push_frame(PageOps& ops) {
   push_text(ops, "CORVANE", Font::helvetica_bold, colour::black, 18, 279, 22);
   push_text(ops, "v1 prototype", Font::helvetica_oblique, colour::black, 168, 280.5f, 9);
   push_text(ops, "Cryptographic AI-Use Attestation", Font::helvetica, colour::black, 18, 272.5f, 11);
   push_rule(ops, 268.5f);
+}
+
+// A continuation page names its receipt: the header, the Receipt ID row and
+// a rule 7 mm above the continued heading.
+void push_continuation_frame(PageOps& ops, const Receipt& r) {
+  push_frame(ops);
+  const LabelledRow row{"Receipt ID", r.receipt_id, 261.5f};
+  push_labelled_rows(ops, {&row, 1}, kFieldRowStyle);
+  push_rule(ops, kContinuationHeadingY + 7);
+}
+
+void push_header_and_fields(PageOps& ops, const Receipt& r) {
+  const Manifest& m = r.signed_root.manifest;
+  push_frame(ops);
 
   const std::string key = std::string(utf8_prefix(m.practitioner_pubkey_b64, 16)) + "\u2026";
   const std::string anchored = anchored_form(m.anchored_at);
@@ -64,7 +87,7 @@ void push_header_and_fields(PageOps& ops, const Receipt& r) {
       {"Anchored", anchored, 246.5f},
       {"Practitioner key", key, 241.5f},
   };
-  push_labelled_rows(ops, rows, {Font::helvetica, Font::helvetica_bold, colour::black, 18, 56, 9});
+  push_labelled_rows(ops, rows, kFieldRowStyle);
   push_rule(ops, 234.5f);
 }
 
@@ -90,39 +113,65 @@ StateText coverage_state_text(const Coverage& c) {
   return {"", colour::amber};
 }
 
-// Draws the coverage row, its gap lines and the closing rule; returns the
-// activity heading's y.
-float push_coverage_block(PageOps& ops, const Coverage& c) {
+// Draws the coverage row, its gap lines and the closing rule; flow.y ends
+// at the activity heading's place.
+void push_coverage_block(PageFlow& flow, const Coverage& c) {
   const StateText state = coverage_state_text(c);
-  push_text(ops, "Coverage", Font::helvetica, colour::black, 18, 227.5f, 9);
-  push_text(ops, state.text, Font::helvetica_bold, state.colour, 56, 227.5f, 9);
-  float y = 222.5f;
+  push_text(flow.ops(), "Coverage", Font::helvetica, colour::black, 18, 227.5f, 9);
+  push_text(flow.ops(), state.text, Font::helvetica_bold, state.colour, 56, 227.5f, 9);
+  flow.y = 222.5f;
   for (const auto& g : c.gaps) {
-    push_text(ops, gap_line(g), Font::helvetica_oblique, colour::black, 56, y, 8);
-    y -= 4;
+    flow.keep(0, "Coverage (continued)");
+    push_text(flow.ops(), gap_line(g), Font::helvetica_oblique, colour::black, 56, flow.y, 8);
+    flow.y -= 4;
   }
-  // y now stands 4 mm below the last gap line, i.e. 222.5 − 4n.
-  push_rule(ops, y - 2);
-  return y - 9;
+  // flow.y now stands 4 mm below the last gap line. A new page's frame
+  // closes the block in place of the rule.
+  if (!flow.fits(9)) {
+    flow.new_page("");
+    return;
+  }
+  push_rule(flow.ops(), flow.y - 2);
+  flow.y -= 9;
 }
 
 }  // namespace
 
-PageOps receipt_page_ops(const Receipt& r) {
-  PageOps ops;
+void for_each_receipt_page(const Receipt& r, const std::function<void(PageOps&)>& sink) {
+  PageOps first;
   // Nine operations a line; the fixed blocks hold about 60 lines and a QR
   // code of some hundreds of squares.
-  ops.reserve(9 * (64 + r.events.size()) + 1024);
-  push_header_and_fields(ops, r);
-  const float heading_y = r.coverage ? push_coverage_block(ops, *r.coverage) : 227.5f;
-  push_activity_block(ops, r.events, heading_y);
-  push_verification_block(ops, r);
-  push_provenance_and_footer(ops, r);
-  return ops;
+  first.reserve(9 * 128 + 1024);
+  push_header_and_fields(first, r);
+  bool on_first = true;
+  // The verification block closes the first page, after its lines.
+  auto finish_page = [&](PageOps& page) {
+    if (on_first) {
+      push_verification_block(page, r);
+      push_provenance_and_footer(page, r);
+      on_first = false;
+    }
+    sink(page);
+  };
+  PageFlow flow(std::move(first), 227.5f, kFirstPageLowestLine,
+                {[&r](PageOps& ops) { push_continuation_frame(ops, r); }, kContinuationHeadingY,
+                 kContinuationLowestLine},
+                finish_page);
+  if (r.coverage) push_coverage_block(flow, *r.coverage);
+  push_activity_block(flow, r.events);
+  flow.finish();
 }
 
-std::string render_receipt_pdf(const Receipt& r) {
-  return write_single_page_pdf(kTitlePdfDoc, kPageWidthMm, kPageHeightMm, receipt_page_ops(r));
+std::vector<PageOps> receipt_pages(const Receipt& r) {
+  std::vector<PageOps> pages;
+  for_each_receipt_page(r, [&pages](PageOps& page) { pages.push_back(std::move(page)); });
+  return pages;
+}
+
+Result<std::string> render_receipt_pdf(const Receipt& r) {
+  PdfWriter writer(kTitlePdfDoc, kPageWidthMm, kPageHeightMm);
+  for_each_receipt_page(r, [&writer](PageOps& page) { writer.add_page(page); });
+  return writer.finish();
 }
 
 }  // namespace corvane

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include <set>
+#include <tuple>
 
 namespace corvane {
 namespace {
@@ -80,9 +81,10 @@ TEST(ActivityLines, LineTexts) {
 TEST(ActivityLines, UnlistedKindsDrawOnlyTheHeading) {
   const std::vector<EventProof> events = {proof_of(AppFocus{"x"}), proof_of(BrowserNav{"example.com"}),
                                           proof_of(CoverageGap{{}, {}, "r", {}})};
-  PageOps ops;
-  EXPECT_EQ(push_activity_block(ops, events, 227.5f), 221.5f);
-  const auto texts = testing::drawn_texts(ops);
+  PageFlow flow(227.5f);
+  push_activity_block(flow, events);
+  EXPECT_EQ(flow.y, 221.5f);
+  const auto texts = testing::drawn_texts(flow.ops());
   ASSERT_EQ(texts.size(), 1u);
   EXPECT_EQ(texts[0].text, "Activity covered by this receipt");
   EXPECT_EQ(texts[0].font, Font::helvetica_bold);
@@ -96,8 +98,9 @@ TEST(ActivityLines, ListsFollowEachOtherInOrder) {
       proof_of(ContentCopied{"Safari", 1}),           proof_of(Paste{"B", "C", 2}),
       proof_of(AiToolUse{"assistant", 1, 2}),
   };
-  PageOps ops;
-  push_activity_block(ops, events, 200);
+  PageFlow flow(200);
+  push_activity_block(flow, events);
+  const PageOps& ops = flow.ops();
   // Heading 200; each list: heading, items 4.5 apart, 1 mm after the last.
   const std::pair<std::string_view, float> at[] = {
       {"AI tool usage", 194},        {"\u2022 assistant  \u2014  1 chars in, 2 chars out", 189.5f},
@@ -113,8 +116,9 @@ TEST(ActivityLines, ListsFollowEachOtherInOrder) {
 }
 
 TEST(ActivityLines, OnlySavedFilesStandSixBelowTheHeading) {
-  PageOps ops;
-  push_activity_block(ops, {proof_of(FileSave{"aa", "txt", "a.txt"})}, 227.5f);
+  PageFlow flow(227.5f);
+  push_activity_block(flow, {proof_of(FileSave{"aa", "txt", "a.txt"})});
+  const PageOps& ops = flow.ops();
   auto d = find_text(ops, "Files saved");
   ASSERT_TRUE(d);
   EXPECT_TRUE(drawn_at(*d, 18, 221.5f));
@@ -128,8 +132,10 @@ TEST(ActivityLines, CitationVerdicts) {
       proof_of(CitationLookup{"A", "src", CitationVerdict::not_found, ""}),
       proof_of(CitationLookup{"B", "src", CitationVerdict::unverifiable, {}}),
   };
-  PageOps ops;
-  const float end = push_activity_block(ops, events, 100);
+  PageFlow flow(100);
+  push_activity_block(flow, events);
+  const PageOps& ops = flow.ops();
+  const float end = flow.y;
   const float y = 94 - 5;  // below the verdict heading
   auto heading = find_text(ops, "Citation verdicts (verified against Find Case Law)");
   ASSERT_TRUE(heading);
@@ -149,22 +155,33 @@ TEST(ActivityLines, CitationVerdicts) {
   EXPECT_FALSE(find_text(ops, "src")) << "the lookup's source is not shown";
 }
 
-TEST(ActivityLines, LongListsRunPastTheVerificationBlockUnshortened) {
+TEST(ActivityLines, LongListsContinueOnFurtherPages) {
   Receipt r = testing::bare_receipt();
   for (uint32_t i = 1; i <= 60; ++i) r.events.push_back(proof_of(ContentPasted{{}, {}, "App", {}, i}));
-  const PageOps ops = receipt_page_ops(r);
-  auto item = [&](uint32_t i) {
-    return find_text(ops, fmt::format("\u2022 (unknown source)  \u2192  App  ({} chars)", i));
+  const std::vector<PageOps> pages = receipt_pages(r);
+  ASSERT_EQ(pages.size(), 2u);
+  auto item = [](uint32_t i) { return fmt::format("\u2022 (unknown source)  \u2192  App  ({} chars)", i); };
+  // 29 items stand above the verification block; the 30th goes on page 2
+  // under the header, the Receipt ID, the continued heading and its list's title.
+  const std::tuple<size_t, std::string, float, float> at[] = {
+      {0, item(1), 22, 217},
+      {0, item(29), 22, 91},
+      {0, "VERIFY THIS RECEIPT", 18, 82},
+      {1, "CORVANE", 18, 279},
+      {1, "rcpt_0123456789abcdef", 56, 261.5f},
+      {1, "Activity (continued)", 18, 247.5f},
+      {1, "Paste events", 18, 241.5f},
+      {1, item(30), 22, 237},
+      {1, item(60), 22, 102},
   };
-  const std::pair<uint32_t, float> at[] = {{1, 217}, {30, 86.5f}, {49, 1}, {50, -3.5f}, {60, -48.5f}};
-  for (const auto& [i, y] : at) {
-    ASSERT_TRUE(item(i)) << i;
-    EXPECT_TRUE(drawn_at(*item(i), 22, y)) << i;
+  for (const auto& [page, text, x, y] : at) {
+    auto d = find_text(pages[page], text);
+    ASSERT_TRUE(d) << text << " on page " << page + 1;
+    EXPECT_TRUE(drawn_at(*d, x, y)) << text;
   }
-  // The verification block is drawn after the lists, at its fixed place.
-  auto verify = find_text(ops, "VERIFY THIS RECEIPT");
-  ASSERT_TRUE(verify);
-  EXPECT_TRUE(drawn_at(*verify, 18, 82));
+  EXPECT_FALSE(find_text(pages[0], item(30)));
+  EXPECT_FALSE(find_text(pages[1], item(29)));
+  EXPECT_FALSE(find_text(pages[1], "VERIFY THIS RECEIPT")) << "the verification block stands on page 1 only";
 }
 
 }  // namespace

@@ -23,9 +23,9 @@ std::string receipt_json(const Receipt& r) {
 
 TEST(EmbedReceiptJson, FramingIsExact) {
   const Receipt r = testing::full_receipt();
-  const std::string pdf = render_receipt_pdf(r);
+  const std::string pdf = testing::pdf_of(r);
   const std::string json = receipt_json(r);
-  const std::string file = embed_receipt_json(r);
+  const std::string file = testing::file_of(r);
 
   ASSERT_EQ(file.size(), pdf.size() + json.size() + 34);
   EXPECT_EQ(file.substr(0, pdf.size()), pdf);
@@ -40,7 +40,7 @@ TEST(EmbedReceiptJson, VerifierCutsOutTheExactJsonEvenWithMarkersInTheValues) {
   Receipt r = testing::full_receipt();
   r.matter_reference = "line one\nline two \n%%RECEIPT-JSON-V1\n and \n%%RECEIPT-END\n";
   r.events.push_back(testing::proof_of(ContentPasted{{}, {}, "Word", "Draft\n%%RECEIPT-END\n", 3}));
-  const std::string file = embed_receipt_json(r);
+  const std::string file = testing::file_of(r);
   const std::string json = testing::cut_receipt_json(file);
 
   EXPECT_EQ(json, receipt_json(r));

@@ -3,9 +3,15 @@
 
 #include "render/page_layout.h"
 
+#include "receipts/crypto.h"
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cstdint>
 #include <optional>
+#include <type_traits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -74,6 +80,32 @@ inline std::vector<float> rule_heights_pt(const PageOps& ops) {
 inline std::vector<float> to_pt(std::vector<float> mm) {
   for (float& v : mm) v = mm_to_pt(v);
   return mm;
+}
+
+// SHA-256 (hex) of the operations written out exactly, floats by their
+// bits: a page compared with one recorded earlier.
+inline std::string ops_digest(const PageOps& ops) {
+  std::string s;
+  auto num = [&s](float f) { s += fmt::format(" {:08x}", std::bit_cast<uint32_t>(f)); };
+  auto rgb = [&num](const Rgb& c) { num(c.r), num(c.g), num(c.b); };
+  for (const auto& o : ops) {
+    s += fmt::format("\n{}", o.index());
+    std::visit(
+        [&](const auto& v) {
+          using T = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<T, op::MoveText>) num(v.x), num(v.y);
+          if constexpr (std::is_same_v<T, op::SetFont>) s += fmt::format(" {}", static_cast<int>(v.font)), num(v.size);
+          if constexpr (std::is_same_v<T, op::SetLeading>) num(v.leading);
+          if constexpr (std::is_same_v<T, op::SetFillColour> || std::is_same_v<T, op::SetStrokeColour>) rgb(v.c);
+          if constexpr (std::is_same_v<T, op::SetLineWidth>) num(v.width);
+          if constexpr (std::is_same_v<T, op::ShowText>) s += " " + v.text;
+          if constexpr (std::is_same_v<T, op::StrokeLine>) num(v.x0), num(v.y0), num(v.x1), num(v.y1);
+          if constexpr (std::is_same_v<T, op::FillRect>) num(v.x), num(v.y), num(v.w), num(v.h);
+          if constexpr (std::is_same_v<T, op::LinkAnnotation>) num(v.x), num(v.y), num(v.w), num(v.h), s += " " + v.uri;
+        },
+        o);
+  }
+  return hex_encode(sha256(s));
 }
 
 }  // namespace corvane::testing

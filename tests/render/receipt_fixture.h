@@ -3,6 +3,8 @@
 
 #include "receipts/datetime.h"
 #include "receipts/receipt.h"
+#include "render/embed.h"
+#include "render/receipt_pdf.h"
 
 #include <gtest/gtest.h>
 
@@ -77,5 +79,14 @@ inline Receipt full_receipt() {
   r.events.push_back(proof_of(AppFocus{"com.apple.TextEdit"}));
   return r;
 }
+
+// The receipt's PDF and its whole file; a failure fails the test and gives
+// no bytes.
+inline std::string bytes_or_fail(Result<std::string> bytes) {
+  EXPECT_TRUE(bytes.ok()) << (bytes.ok() ? "" : bytes.error().display_chain());
+  return bytes.ok() ? std::move(*bytes) : std::string();
+}
+inline std::string pdf_of(const Receipt& r) { return bytes_or_fail(render_receipt_pdf(r)); }
+inline std::string file_of(const Receipt& r) { return bytes_or_fail(embed_receipt_json(r)); }
 
 }  // namespace corvane::testing

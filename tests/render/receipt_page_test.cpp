@@ -1,6 +1,8 @@
 // The page's operation list: primitives, header, fields and coverage.
 #include "render/receipt_pdf.h"
 
+#include "render/page_flow.h"
+
 #include "render/page_ops_probe.h"
 #include "render/receipt_fixture.h"
 
@@ -50,12 +52,16 @@ TEST(PageLayout, RuleIsFiveOperationsAcrossThePage) {
 }
 
 TEST(PageLayout, BulletListStepsDownAndLeavesAGap) {
-  PageOps ops;
-  EXPECT_EQ(push_bullet_list(ops, "Empty", {}, 150), 150);
-  EXPECT_TRUE(ops.empty());
+  PageFlow empty(150);
+  push_bullet_list(empty, "More", "Empty", {});
+  EXPECT_EQ(empty.y, 150);
+  EXPECT_TRUE(empty.ops().empty());
 
-  EXPECT_EQ(push_bullet_list(ops, "Files saved", {"a", "b", "c"}, 200), 181);
-  const auto texts = testing::drawn_texts(ops);
+  PageFlow flow(200);
+  push_bullet_list(flow, "More", "Files saved", {"a", "b", "c"});
+  EXPECT_EQ(flow.y, 181);
+  ASSERT_EQ(flow.page_count(), 1u);
+  const auto texts = testing::drawn_texts(flow.ops());
   ASSERT_EQ(texts.size(), 4u);
   EXPECT_EQ(texts[0].text, "Files saved");
   EXPECT_EQ(texts[0].font, Font::helvetica_bold);
@@ -73,7 +79,7 @@ TEST(PageLayout, BulletListStepsDownAndLeavesAGap) {
 TEST(ReceiptPage, HeaderAndFieldRows) {
   Receipt r = bare_receipt();
   r.matter_reference = "Matter 42";
-  const PageOps ops = receipt_page_ops(r);
+  const PageOps ops = receipt_pages(r).front();
   const testing::ExpectedText rows[] = {
       {"CORVANE", 18, 279, Font::helvetica_bold, 22},
       {"v1 prototype", 168, 280.5f, Font::helvetica_oblique, 9},
@@ -97,12 +103,12 @@ TEST(ReceiptPage, FieldValuesAreDrawnAsStored) {
   Receipt r = bare_receipt();
   r.signed_root.manifest.practitioner_pubkey_b64 = "short";
   r.signed_root.manifest.date = "not a date";
-  EXPECT_TRUE(find_text(receipt_page_ops(r), "\u2014")) << "absent matter shows an em dash";
-  EXPECT_TRUE(find_text(receipt_page_ops(r), "short\u2026"));
-  EXPECT_TRUE(find_text(receipt_page_ops(r), "not a date"));
+  EXPECT_TRUE(find_text(receipt_pages(r).front(), "\u2014")) << "absent matter shows an em dash";
+  EXPECT_TRUE(find_text(receipt_pages(r).front(), "short\u2026"));
+  EXPECT_TRUE(find_text(receipt_pages(r).front(), "not a date"));
 
   r.matter_reference = "";
-  const PageOps ops = receipt_page_ops(r);
+  const PageOps ops = receipt_pages(r).front();
   auto empty = find_text(ops, "");
   ASSERT_TRUE(empty) << "an empty matter is an empty value, not the dash";
   EXPECT_TRUE(drawn_at(*empty, 56, 256.5f));
@@ -143,7 +149,7 @@ TEST(ReceiptPage, CoverageBlock) {
     SCOPED_TRACE(c.name);
     Receipt r = bare_receipt();
     r.coverage = c.coverage;
-    const PageOps ops = receipt_page_ops(r);
+    const PageOps ops = receipt_pages(r).front();
 
     auto heading = find_text(ops, "Activity covered by this receipt");
     ASSERT_TRUE(heading);
@@ -176,9 +182,9 @@ TEST(ReceiptPage, CoverageBlock) {
 
 TEST(ReceiptPage, SameReceiptGivesSameBytes) {
   const Receipt r = testing::full_receipt();
-  const std::string a = render_receipt_pdf(r);
+  const std::string a = testing::pdf_of(r);
   EXPECT_TRUE(a.starts_with("%PDF-"));
-  EXPECT_EQ(a, render_receipt_pdf(r));
+  EXPECT_EQ(a, testing::pdf_of(r));
 }
 
 }  // namespace

@@ -28,8 +28,8 @@ class ReceiptFileTest : public ::testing::Test {
     receipt_ = testing::full_receipt();
     pdf_ = dir_ / "page.pdf";
     file_ = dir_ / "Corvane-receipt-A1B2C3D4E5F6.pdf";
-    testing::write_file(pdf_, render_receipt_pdf(receipt_));
-    testing::write_file(file_, embed_receipt_json(receipt_));
+    testing::write_file(pdf_, testing::pdf_of(receipt_));
+    testing::write_file(file_, testing::file_of(receipt_));
   }
 
   testing::TempDir dir_;
@@ -183,7 +183,7 @@ TEST(ReceiptFileBadInput, AnyContentRendersToAValidPage) {
   }
   testing::TempDir dir;
   const auto path = dir / "odd.pdf";
-  testing::write_file(path, render_receipt_pdf(r));
+  testing::write_file(path, testing::pdf_of(r));
   const auto check = run_tool({"qpdf", "--check", path.string()});
   EXPECT_EQ(check.status, 0) << check.out;
   EXPECT_EQ(run_tool({"pdftotext", path.string(), "/dev/null"}).status, 0);

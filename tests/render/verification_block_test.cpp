@@ -114,7 +114,10 @@ TEST(VerificationBlock, UrlTooLongForAQrCodeDrawsNoSquares) {
   push_verification_block(ops, r);
   EXPECT_TRUE(squares(ops).empty());
   EXPECT_TRUE(find_text(ops, "or scan on mobile"));
-  EXPECT_TRUE(find_text(ops, verify_url(r.receipt_id)));
+  // The link's text is cut where it leaves the page; its target is whole.
+  const std::string shown = visible_text(verify_url(r.receipt_id), Font::courier, 39, 10);
+  EXPECT_TRUE(shown.ends_with("x\u2026")) << shown;
+  EXPECT_TRUE(find_text(ops, shown));
 }
 
 TEST(VerificationBlock, ProvenanceAndFooter) {
@@ -171,7 +174,7 @@ TEST(VerificationBlock, DrawnLastAtItsFixedPlaceWhateverTheListsAbove) {
   push_verification_block(foot, few);
   push_provenance_and_footer(foot, few);
   for (const Receipt* r : {&few, &many}) {
-    const PageOps page = receipt_page_ops(*r);
+    const PageOps page = receipt_pages(*r).front();
     ASSERT_GT(page.size(), foot.size());
     EXPECT_TRUE(std::equal(foot.begin(), foot.end(), page.end() - static_cast<std::ptrdiff_t>(foot.size())));
   }
