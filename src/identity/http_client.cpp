@@ -108,6 +108,8 @@ Error client_error(std::string kind, const std::string& url, bool with_url, std:
 struct HttpClient::Handle {
   const CurlApi& cu;
   CURL* curl = nullptr;
+  std::string own_roots;
+  std::string_view roots = built_in_ca_bundle();
   explicit Handle(const CurlApi& api) : cu(api) {}
   ~Handle() {
     if (curl) cu.easy_cleanup(curl);
@@ -120,12 +122,16 @@ Error body_decode_error(std::string cause) {
   return e;
 }
 
-Result<HttpClient> HttpClient::build(std::chrono::milliseconds timeout) {
+Result<HttpClient> HttpClient::build(std::chrono::milliseconds timeout, std::optional<std::string_view> roots_pem) {
   auto api = curl_api();
   if (!api) return client_error("builder error", "", false, api.error().message);
   auto handle = std::make_shared<Handle>(**api);
   handle->curl = handle->cu.easy_init();
   if (!handle->curl) return client_error("builder error", "", false, "could not create a transfer handle");
+  if (roots_pem) {
+    handle->own_roots = std::string(*roots_pem);
+    handle->roots = handle->own_roots;
+  }
   return HttpClient(std::move(handle), timeout);
 }
 
@@ -155,7 +161,7 @@ Result<HttpReply> HttpClient::perform(const std::string& url, const std::string*
   cu.easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
   cu.easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout_.count()));
   // Only the roots carried in the binary; no system file or folder.
-  std::string_view pem = built_in_ca_bundle();
+  std::string_view pem = handle_->roots;
   curl_blob blob{const_cast<char*>(pem.data()), pem.size(), CURL_BLOB_NOCOPY};
   cu.easy_setopt(c, CURLOPT_CAINFO_BLOB, &blob);
   cu.easy_setopt(c, CURLOPT_CAINFO, nullptr);

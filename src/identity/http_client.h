@@ -17,7 +17,9 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace corvane {
 
@@ -30,8 +32,10 @@ struct HttpReply {
 
 class HttpClient {
  public:
-  // Sets up a client; nothing is sent yet.
-  static Result<HttpClient> build(std::chrono::milliseconds timeout);
+  // Sets up a client; nothing is sent yet. `roots_pem` replaces the built-in
+  // roots (a PEM bundle, copied) where a server of one's own must be trusted.
+  static Result<HttpClient> build(std::chrono::milliseconds timeout,
+                                  std::optional<std::string_view> roots_pem = std::nullopt);
 
   // A reply of any status, or the error of a request that got none.
   Result<HttpReply> get(const std::string& url) const;

@@ -1,8 +1,11 @@
 // A small HTTP/1.1 server on 127.0.0.1 whose requests are handled one at a
-// time by the thread that calls receive(): the server's own threads accept
-// connections, parse requests and queue them, each waiting for its answer.
+// time by the thread that calls receive(). It has no threads of its own:
+// receive() polls every connection without blocking on any, so idle or
+// half-sent connections cost a slot, never the time of a real request.
+// Every call, and the destruction of every exchange, happens on one thread.
 #pragma once
 
+#include "identity/http_request.h"
 #include "receipts/error.h"
 
 #include <chrono>
@@ -15,12 +18,7 @@
 
 namespace corvane {
 
-struct LoopbackRequest {
-  std::string method;
-  std::string target;  // the URL as received: path and query
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-};
+using LoopbackRequest = HttpRequest;
 
 struct LoopbackReply {
   int status = 200;
@@ -35,7 +33,8 @@ class LoopbackServer {
   class Exchange;
   using ExchangePtr = std::shared_ptr<Exchange>;
 
-  // Binds 127.0.0.1 on a port the system chooses and starts accepting.
+  // Binds 127.0.0.1 on a port the system chooses, for this socket alone (no
+  // other socket can share the port), and starts listening.
   static Result<std::unique_ptr<LoopbackServer>> bind_loopback();
   ~LoopbackServer();
   LoopbackServer(const LoopbackServer&) = delete;
@@ -49,11 +48,13 @@ class LoopbackServer {
   static const LoopbackRequest& request(const ExchangePtr& exchange);
   static void respond(const ExchangePtr& exchange, LoopbackReply reply);
 
-  // Answers what is still queued with 503 and stops the server.
+  // Answers what is still queued with 503, sends what is still unsent (for a
+  // short while) and closes every connection.
   void close();
 
  private:
   struct Impl;
+  struct Connection;
   explicit LoopbackServer(std::unique_ptr<Impl> impl, uint16_t port);
   std::unique_ptr<Impl> impl_;
   uint16_t port_;

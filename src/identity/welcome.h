@@ -2,6 +2,7 @@
 #pragma once
 
 #include "identity/identity_update.h"
+#include "identity/loopback_server.h"
 #include "platform/accessibility.h"
 #include "platform/channel.h"
 #include "platform/launcher.h"
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace corvane {
 
@@ -48,5 +50,9 @@ void run_welcome_server_thread(WelcomeContext context, WelcomeServices services)
 // the page's Done, more than 300 s without requests, or a receive error.
 // Error "bind welcome server: {}"; every other ending is a success.
 Status run_welcome_server(WelcomeContext context, WelcomeServices services);
+
+// The error form of "/api/enroll": {"ok":false,"error":…} with the message
+// escaped as JSON.
+LoopbackReply enroll_error_reply(std::string_view message);
 
 }  // namespace corvane

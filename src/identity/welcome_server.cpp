@@ -29,15 +29,6 @@ LoopbackReply json_reply(std::string json) { return {200, std::move(json), "appl
 
 LoopbackReply ok_reply() { return json_reply(R"({"ok":true})"); }
 
-LoopbackReply error_form(std::string_view message) {
-  std::string body;
-  ObjectWriter w(body);
-  w.field_bool("ok", false);
-  w.field_str("error", message);
-  w.finish();
-  return json_reply(std::move(body));
-}
-
 bool ascii_iequal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -45,6 +36,22 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
     if (lower(a[i]) != lower(b[i])) return false;
   }
   return true;
+}
+
+// Another name for this address (a DNS-rebinding page) or a POST from
+// another page is refused whatever token it carries: the page's own
+// requests name 127.0.0.1 and its port, and come from that origin.
+bool is_from_own_page(const LoopbackRequest& r, const std::string& host, const std::string& origin) {
+  bool host_seen = false;
+  for (const auto& [name, value] : r.headers) {
+    if (ascii_iequal(name, "host")) {
+      if (value != host) return false;
+      host_seen = true;
+    } else if (ascii_iequal(name, "origin") && r.method == "POST" && value != origin) {
+      return false;
+    }
+  }
+  return host_seen;
 }
 
 bool is_authorised(const LoopbackRequest& r, const std::string& token) {
@@ -84,12 +91,17 @@ EnrollBody read_enroll_body(std::string_view body) {
 
 class WelcomeServer {
  public:
-  WelcomeServer(WelcomeContext& ctx, WelcomeServices& services, std::string token)
-      : ctx_(ctx), services_(services), token_(std::move(token)), state_(std::make_shared<WelcomeState>()) {}
+  WelcomeServer(WelcomeContext& ctx, WelcomeServices& services, std::string token, uint16_t port)
+      : ctx_(ctx),
+        services_(services),
+        token_(std::move(token)),
+        host_(fmt::format("127.0.0.1:{}", port)),
+        origin_("http://" + host_),
+        state_(std::make_shared<WelcomeState>()) {}
 
   // The reply, and whether it ends the server.
   std::pair<LoopbackReply, bool> handle(const LoopbackRequest& r) {
-    if (!is_authorised(r, token_)) return {LoopbackReply{403, "forbidden"}, false};
+    if (!is_from_own_page(r, host_, origin_) || !is_authorised(r, token_)) return {LoopbackReply{403, "forbidden"}, false};
     const std::string_view path = std::string_view(r.target).substr(0, r.target.find('?'));
     if (r.method == "GET" && path == "/") return {LoopbackReply{200, std::string(welcome_page_html()), "text/html; charset=utf-8"}, false};
     if (r.method == "GET" && path == "/api/state") return {state_reply(), false};
@@ -138,10 +150,10 @@ class WelcomeServer {
     EnrollmentRequest request{ctx_.public_key_b64, enrollment_org(body.org), std::move(invite),
                               ctx_.identity_path, ctx_.base_url, std::move(outcome_tx)};
     if (auto st = spawn_enrollment_thread(std::move(request), {services_.launcher, services_.clock}); !st) {
-      return error_form(st.error().display());
+      return enroll_error_reply(st.error().display());
     }
     if (auto st = spawn_welcome_relay(std::move(outcome_rx), ctx_.identity_tx, state_); !st) {
-      return error_form(st.error().display());
+      return enroll_error_reply(st.error().display());
     }
     return ok_reply();
   }
@@ -156,10 +168,21 @@ class WelcomeServer {
   WelcomeContext& ctx_;
   WelcomeServices& services_;
   const std::string token_;
+  const std::string host_;    // the Host of the page's requests
+  const std::string origin_;  // the Origin of its POSTs
   SharedWelcomeState state_;
 };
 
 }  // namespace
+
+LoopbackReply enroll_error_reply(std::string_view message) {
+  std::string body;
+  ObjectWriter w(body);
+  w.field_bool("ok", false);
+  w.field_str("error", message);
+  w.finish();
+  return json_reply(std::move(body));
+}
 
 Status run_welcome_server(WelcomeContext context, WelcomeServices services) {
   auto token = random_uuid_v4();
@@ -167,11 +190,11 @@ Status run_welcome_server(WelcomeContext context, WelcomeServices services) {
   auto server = LoopbackServer::bind_loopback();
   if (!server) return Error("bind welcome server: " + server.error().display());
 
-  const std::string address = fmt::format("http://127.0.0.1:{}/?t={}", (*server)->port(), *token);
+  const std::string address = fmt::format("http://127.0.0.1:{}/?t={}", (*server)->port(), *token);  // the Host rule relies on this form
   diagf("welcome: opening browser → {}", address);
   (void)services.launcher.open(address);
 
-  WelcomeServer welcome(context, services, *token);
+  WelcomeServer welcome(context, services, *token, (*server)->port());
   auto last_activity = services.clock.now_monotonic();
   for (;;) {
     auto received = (*server)->receive(services.receive_wait);

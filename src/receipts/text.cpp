@@ -1,8 +1,7 @@
 #include "receipts/text.h"
 
-#include <clocale>
-#include <cwctype>
-#include <locale.h>
+#include <unicode/ustring.h>
+#include <unicode/utypes.h>
 
 namespace corvane {
 
@@ -99,36 +98,75 @@ std::string_view trim_unicode_whitespace(std::string_view s) {
 }
 
 namespace {
-locale_t utf8_locale() {
-  static locale_t loc = [] {
-    locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-    return l;
-  }();
-  return loc;
+
+// Lower-cases one run of valid UTF-8 by the full mapping of the root locale,
+// which takes context into account (final sigma) and may change the length
+// (U+0130 becomes i and a combining dot).
+void append_lower_run(std::string_view run, std::string& out) {
+  if (run.empty()) return;
+  UErrorCode status = U_ZERO_ERROR;
+  int32_t units = 0;
+  u_strFromUTF8(nullptr, 0, &units, run.data(), static_cast<int32_t>(run.size()), &status);
+  std::u16string wide(static_cast<size_t>(units), u'\0');
+  status = U_ZERO_ERROR;
+  u_strFromUTF8(wide.data(), units, nullptr, run.data(), static_cast<int32_t>(run.size()), &status);
+  std::u16string lowered(wide.size() + 16, u'\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    status = U_ZERO_ERROR;
+    const int32_t n = u_strToLower(lowered.data(), static_cast<int32_t>(lowered.size()), wide.data(), units, "", &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR) {
+      lowered.resize(static_cast<size_t>(n));
+      continue;
+    }
+    if (U_FAILURE(status)) break;
+    lowered.resize(static_cast<size_t>(n));
+    int32_t bytes = 0;
+    status = U_ZERO_ERROR;
+    u_strToUTF8(nullptr, 0, &bytes, lowered.data(), n, &status);
+    const size_t at = out.size();
+    out.resize(at + static_cast<size_t>(bytes));
+    status = U_ZERO_ERROR;
+    u_strToUTF8(out.data() + at, bytes, nullptr, lowered.data(), n, &status);
+    if (U_SUCCESS(status)) return;
+    out.resize(at);
+    break;
+  }
+  out.append(run);  // cannot happen for valid input; keep the text rather than lose it
 }
+
 }  // namespace
 
 std::string unicode_lower(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  locale_t loc = utf8_locale();
-  size_t i = 0;
+  // ASCII needs no library; stray bytes are kept as they were and split
+  // the text into runs that are lowered on their own.
+  size_t run_start = 0, i = 0;
+  bool ascii_only = true;
+  auto flush = [&](size_t end) {
+    std::string_view run = s.substr(run_start, end - run_start);
+    if (ascii_only) {
+      for (char c : run) out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+    } else {
+      append_lower_run(run, out);
+    }
+    ascii_only = true;
+  };
   while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      out += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
       ++i;
       continue;
     }
-    size_t before = i;
-    char32_t cp = next_code_point(s, i);
-    if (cp == 0xFFFD && i - before == 1) {
-      out += s[before];  // keep stray bytes as they were
+    const size_t before = i;
+    if (next_code_point(s, i) == 0xFFFD && i - before == 1) {
+      flush(before);
+      out += s[before];
+      run_start = i;
       continue;
     }
-    if (loc != static_cast<locale_t>(0)) cp = static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), loc));
-    append_code_point(out, cp);
+    ascii_only = false;
   }
+  flush(s.size());
   return out;
 }
 

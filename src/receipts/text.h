@@ -20,7 +20,8 @@ bool is_unicode_whitespace(char32_t cp);
 // Removes Unicode white space from both ends.
 std::string_view trim_unicode_whitespace(std::string_view s);
 
-// Lower-cases by the Unicode simple case mapping; other bytes unchanged.
+// Lower-cases by the full Unicode mapping of the root locale, the same
+// whatever the process's locale; bytes that are not UTF-8 are kept.
 std::string unicode_lower(std::string_view s);
 
 }  // namespace corvane

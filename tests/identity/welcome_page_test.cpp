@@ -3,6 +3,7 @@
 
 #include "webdriver.h"
 #include "welcome_fixture.h"
+#include "receipts/json.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -125,6 +126,115 @@ TEST_F(WelcomePageTest, FailedEnrollmentOffersARetry) {
   EXPECT_TRUE(shown("enroll-err"));
   EXPECT_FALSE(disabled("enroll-btn"));
   save_screenshot("welcome_page_failed.png");
+}
+
+// The page against a server whose replies the test writes, for states the
+// real server never reports and replies it gives only when a thread fails.
+class ScriptedOnboarding {
+ public:
+  ScriptedOnboarding() {
+    server_.Get("/", [](auto&, httplib::Response& res) {
+      res.set_content(std::string(welcome_page_html()), "text/html; charset=utf-8");
+    });
+    server_.Get("/api/state", [this](auto&, httplib::Response& res) { res.set_content(get(state_), "application/json"); });
+    server_.Post("/api/enroll", [this](auto&, httplib::Response& res) { res.set_content(get(enroll_), "application/json"); });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~ScriptedOnboarding() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string address() const { return "http://127.0.0.1:" + std::to_string(port_) + "/?t=scripted"; }
+  void set_state(std::string json) { set(state_, std::move(json)); }
+  void set_enroll_reply(std::string json) { set(enroll_, std::move(json)); }
+
+ private:
+  std::string get(const std::string& s) {
+    std::lock_guard lock(mu_);
+    return s;
+  }
+  void set(std::string& s, std::string v) {
+    std::lock_guard lock(mu_);
+    s = std::move(v);
+  }
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::string state_ = R"({"ax_trusted":false,"enrollment_started":false,"enrolled":false,"subject":null,"enrollment_error":null})";
+  std::string enroll_ = R"({"ok":true})";
+};
+
+class ScriptedWelcomePageTest : public WelcomePageTest {
+ protected:
+  void SetUp() override {
+    WelcomePageTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    page().navigate(scripted_.address());
+    ASSERT_TRUE(page().wait_until("document.readyState === 'complete'"));
+  }
+  bool badge_becomes(const std::string& text) {
+    return page().wait_until("document.getElementById('enroll-badge').textContent === " + json_string(text));
+  }
+  static std::string json_string(const std::string& s) {
+    std::string out;
+    append_json_string(out, s);
+    return out;
+  }
+  ScriptedOnboarding scripted_;
+};
+
+TEST_F(ScriptedWelcomePageTest, StateRepliesPickOneBranch) {
+  struct Case {
+    const char* name;
+    std::string state;
+    std::string badge, badge_classes;
+    bool button_disabled;
+  };
+  const std::vector<Case> cases = {
+      {"enrolled without subject", R"({"ax_trusted":true,"enrollment_started":true,"enrolled":true,"subject":null,"enrollment_error":null})",
+       "as you", "badge ok", true},
+      {"enrolled with a subject", R"({"ax_trusted":true,"enrollment_started":true,"enrolled":true,"subject":"Bo B","enrollment_error":null})",
+       "as Bo B", "badge ok", true},
+      {"enrolled with an empty subject", R"({"ax_trusted":true,"enrollment_started":true,"enrolled":true,"subject":"","enrollment_error":null})",
+       "as you", "badge ok", true},
+      {"an error wins over enrolled", R"({"ax_trusted":true,"enrollment_started":true,"enrolled":true,"subject":"Bo B","enrollment_error":"boom"})",
+       "retry", "badge warn", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    scripted_.set_state(c.state);
+    ASSERT_TRUE(badge_becomes(c.badge));
+    EXPECT_EQ(classes("enroll-badge"), c.badge_classes);
+    EXPECT_EQ(disabled("enroll-btn"), c.button_disabled);
+  }
+  EXPECT_TRUE(shown("enroll-err"));
+  EXPECT_EQ(text("enroll-err"), "Enrollment failed: boom");
+}
+
+TEST_F(ScriptedWelcomePageTest, AnEnrollErrorReplyIsShownAndReEnablesTheButton) {
+  struct Case {
+    std::string reply, shown;
+  };
+  const std::vector<Case> cases = {
+      {R"({"ok":false,"error":"spawn enrollment thread: \"quoted\" \\ text"})", R"(spawn enrollment thread: "quoted" \ text)"},
+      {R"({"ok":false})", "could not start enrollment"},
+      {R"({"ok":false,"error":""})", "could not start enrollment"},
+  };
+  page().type("#invite", "CRV-1");
+  page().type("#org", "Acme");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply);
+    scripted_.set_enroll_reply(c.reply);
+    ASSERT_FALSE(disabled("enroll-btn"));
+    page().click("#enroll-btn");
+    ASSERT_TRUE(page().wait_until("document.getElementById('enroll-err').textContent === " + json_string(c.shown)));
+    EXPECT_TRUE(shown("enroll-err"));
+    ASSERT_TRUE(page().wait_until("!document.getElementById('enroll-btn').disabled"));
+    EXPECT_EQ(text("enroll-badge"), "opening…") << "the state poll still reports nothing started";
+  }
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "identity/welcome.h"
 
 #include "identity/welcome_page.h"
+#include "raw_http.h"
+#include "receipts/json.h"
 #include "welcome_fixture.h"
 
 #include <gmock/gmock.h>
@@ -70,6 +72,74 @@ TEST_F(WelcomeServerTest, EveryRequestNeedsTheToken) {
     }
   }
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / ".onboarded")) << "an unauthorised Done does nothing";
+}
+
+// A page under another name (DNS rebinding) or on another origin is refused
+// even with the token.
+TEST_F(WelcomeServerTest, RefusesOtherHostsAndForeignPosts) {
+  start();
+  const std::string own = "127.0.0.1:" + std::to_string(port_);
+  struct Case {
+    const char* name;
+    std::string method, path;
+    httplib::Headers extra;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"own address", "GET", "/api/state", {{"Host", own}}, 200},
+      {"localhost", "GET", "/api/state", {{"Host", "localhost:" + std::to_string(port_)}}, 403},
+      {"a rebound name", "GET", "/", {{"Host", "attacker.example:" + std::to_string(port_)}}, 403},
+      {"no port", "GET", "/api/state", {{"Host", "127.0.0.1"}}, 403},
+      {"another port", "GET", "/api/state", {{"Host", "127.0.0.1:" + std::to_string(port_ + 1)}}, 403},
+      {"POST from the page's origin", "POST", "/api/trigger-ax", {{"Origin", "http://" + own}}, 200},
+      {"POST without Origin", "POST", "/api/trigger-ax", {}, 200},
+      {"POST from another origin", "POST", "/api/trigger-ax", {{"Origin", "http://attacker.example"}}, 403},
+      {"POST from an opaque origin", "POST", "/api/done", {{"Origin", "null"}}, 403},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    httplib::Request req;
+    req.method = c.method;
+    req.path = c.path;
+    req.headers = headers();
+    for (const auto& h : c.extra) req.headers.insert(h);
+    auto res = client().send(req);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status);
+    if (c.status == 403) {
+      EXPECT_EQ(res->body, "forbidden");
+    }
+  }
+  testing::RawConnection no_host("127.0.0.1", port_);
+  ASSERT_TRUE(no_host.send("GET /api/state HTTP/1.1\r\nx-corvane-token: " + token_ + "\r\n\r\n"));
+  EXPECT_THAT(no_host.read_replies(1), ::testing::StartsWith("HTTP/1.1 403 Forbidden\r\n"));
+  EXPECT_EQ(accessibility_.prompt_calls(), (std::vector<bool>{false, true, true})) << "refused requests do nothing";
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / ".onboarded"));
+}
+
+// As `curl -X POST …/api/done` sends it: no body, no Content-Length.
+TEST_F(WelcomeServerTest, DoneWithoutALengthEndsOnboarding) {
+  start();
+  testing::RawConnection c("127.0.0.1", port_);
+  ASSERT_TRUE(c.send("POST /api/done HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                     "\r\nx-corvane-token: " + token_ + "\r\n\r\n"));
+  const std::string reply = c.read_replies(1);
+  EXPECT_THAT(reply, ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_THAT(reply, ::testing::EndsWith("\r\n\r\n{\"ok\":true}"));
+  ASSERT_TRUE(wait_for_end());
+  EXPECT_EQ(testing::read_file(dir_.path() / ".onboarded"), "onboarded\n");
+}
+
+TEST(EnrollErrorReply, EscapesTheMessageAsJson) {
+  const std::string message = "spawn enrollment thread: \"x\" \\ y\nz\x01";
+  const LoopbackReply reply = enroll_error_reply(message);
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.content_type, "application/json");
+  EXPECT_EQ(reply.body, R"({"ok":false,"error":"spawn enrollment thread: \"x\" \\ y\nz\u0001"})");
+  auto parsed = parse_json_value(reply.body);
+  ASSERT_TRUE(parsed);
+  ASSERT_NE(parsed->find("error"), nullptr);
+  EXPECT_EQ(parsed->find("error")->as_string(), message);
 }
 
 TEST_F(WelcomeServerTest, RoutesByExactPathAndMethod) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
+
 namespace corvane {
 namespace {
 
@@ -28,6 +30,26 @@ TEST(DocumentKey, Stems) {
       {"...", ".."},
   };
   for (const auto& c : cases) EXPECT_EQ(document_key(c.in), c.key) << c.in;
+}
+
+// The full lower-case mapping, whatever locale the process runs under.
+TEST(DocumentKey, LowersByTheFullMappingInAnyLocale) {
+  const std::string saved = std::setlocale(LC_ALL, nullptr);
+  std::setlocale(LC_ALL, "C");
+  struct Case {
+    const char* in;
+    const char* key;
+  } cases[] = {
+      {"REPORT.TXT", "report"},
+      {"\xc3\x89T\xc3\x89.doc", "\xc3\xa9t\xc3\xa9"},                                       // ÉTÉ
+      {"\xce\x9f\xce\x94\xce\x9f\xce\xa3.txt", "\xce\xbf\xce\xb4\xce\xbf\xcf\x82"},  // ΟΔΟΣ: final sigma
+      {"\xce\xa3\xce\x9f\xce\xa3", "\xcf\x83\xce\xbf\xcf\x82"},                          // ΣΟΣ: only the last is final
+      {"\xc4\xb0stanbul.md", "i\xcc\x87stanbul"},                                             // İ: i and a combining dot
+      {"Stra\xc3\x9f" "e.odt", "stra\xc3\x9f" "e"},                                           // ß stays
+      {"A\xff\xc3\x89.txt", "a\xff\xc3\xa9"},                                                 // a stray byte is kept
+  };
+  for (const auto& c : cases) EXPECT_EQ(document_key(c.in), c.key) << c.in;
+  std::setlocale(LC_ALL, saved.c_str());
 }
 
 TEST(Coverage, GapMateriality) {

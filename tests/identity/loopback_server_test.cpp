@@ -1,0 +1,155 @@
+#include "identity/loopback_server.h"
+
+#include "raw_http.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace corvane {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using testing::RawConnection;
+
+// The server on a thread of its own, answering every request with its
+// method, target and body.
+class EchoServer {
+ public:
+  EchoServer() {
+    auto bound = LoopbackServer::bind_loopback();
+    if (!bound) throw std::runtime_error(bound.error().display());
+    server_ = std::move(*bound);
+    port_ = server_->port();
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        auto got = server_->receive(20ms);
+        if (!got || !*got) continue;
+        const LoopbackRequest& r = LoopbackServer::request(**got);
+        LoopbackServer::respond(**got, LoopbackReply{200, r.method + " " + r.target + " [" + r.body + "]"});
+      }
+      server_->close();
+    });
+  }
+  ~EchoServer() {
+    stop_ = true;
+    thread_.join();
+  }
+  int port() const { return port_; }
+
+ private:
+  std::unique_ptr<LoopbackServer> server_;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST(LoopbackServer, ListensOnLoopbackOnlyAndAlone) {
+  EchoServer server;
+  RawConnection own("127.0.0.1", server.port());
+  EXPECT_TRUE(own.connected());
+  // All of 127/8 reaches this machine: a listener on every address would take these.
+  for (const char* other : {"127.0.0.2", "::1"}) {
+    RawConnection c(other, server.port());
+    EXPECT_FALSE(c.connected()) << other;
+  }
+  // A second socket asking to share the port is refused.
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(server.port()));
+  EXPECT_NE(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  EXPECT_EQ(errno, EADDRINUSE);
+  ::close(fd);
+}
+
+TEST(LoopbackServer, ReadsEachWayABodyIsFramed) {
+  EchoServer server;
+  struct Case {
+    const char* name;
+    std::string sent;
+    std::string reply_start;  // the status line
+    std::string reply_end;    // the body
+  };
+  const std::string h = "Host: 127.0.0.1\r\n";
+  const std::vector<Case> cases = {
+      {"POST without a length has no body", "POST /api/done HTTP/1.1\r\n" + h + "\r\n", "HTTP/1.1 200 OK", "POST /api/done []"},
+      {"Content-Length", "POST /x HTTP/1.1\r\n" + h + "Content-Length: 5\r\n\r\nhello", "HTTP/1.1 200 OK", "POST /x [hello]"},
+      {"chunked", "POST /x HTTP/1.1\r\n" + h + "Transfer-Encoding: chunked\r\n\r\n4\r\nWiki\r\n5;ext=1\r\npedia\r\n0\r\nT: v\r\n\r\n",
+       "HTTP/1.1 200 OK", "POST /x [Wikipedia]"},
+      {"bare line feeds", "GET /a?b=c HTTP/1.1\nHost: x\n\n", "HTTP/1.1 200 OK", "GET /a?b=c []"},
+      {"HTTP/1.0 is closed after the reply", "GET / HTTP/1.0\r\n\r\n", "HTTP/1.1 200 OK", "GET / []"},
+      {"bad request line", "GARBAGE\r\n\r\n", "HTTP/1.1 400 Bad Request", ""},
+      {"unknown transfer coding", "POST /x HTTP/1.1\r\n" + h + "Transfer-Encoding: gzip\r\n\r\n", "HTTP/1.1 501 Not Implemented", ""},
+      {"length and chunked", "POST /x HTTP/1.1\r\n" + h + "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request", ""},
+      {"two different lengths", "POST /x HTTP/1.1\r\n" + h + "Content-Length: 1\r\nContent-Length: 2\r\n\r\nab", "HTTP/1.1 400 Bad Request", ""},
+      {"body too large", "POST /x HTTP/1.1\r\n" + h + "Content-Length: 99999999\r\n\r\n", "HTTP/1.1 413 Content Too Large", ""},
+      {"headers too large", "GET / HTTP/1.1\r\nX: " + std::string(20000, 'a') + "\r\n\r\n", "HTTP/1.1 400 Bad Request", ""},
+      {"unknown version", "GET / HTTP/2.0\r\n\r\n", "HTTP/1.1 505 HTTP Version Not Supported", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection conn("127.0.0.1", server.port());
+    ASSERT_TRUE(conn.send(c.sent));
+    const std::string reply = conn.read_replies(1);
+    EXPECT_THAT(reply, StartsWith(c.reply_start + "\r\n"));
+    if (!c.reply_end.empty()) {
+      EXPECT_THAT(reply, EndsWith("\r\n\r\n" + c.reply_end));
+    }
+    if (c.reply_end.empty() || c.sent.find("HTTP/1.0") != std::string::npos) {
+      conn.read_to_close(5s);
+      EXPECT_TRUE(conn.closed()) << "a refused or HTTP/1.0 request ends its connection";
+    }
+  }
+}
+
+TEST(LoopbackServer, AnswersPipelinedRequestsInOrderAndContinuesOnAsk) {
+  EchoServer server;
+  RawConnection conn("127.0.0.1", server.port());
+  ASSERT_TRUE(conn.send("GET /1 HTTP/1.1\r\nHost: x\r\n\r\nGET /2 HTTP/1.1\r\nHost: x\r\n\r\n"));
+  const std::string two = conn.read_replies(2);
+  EXPECT_THAT(two, HasSubstr("GET /1 []"));
+  EXPECT_LT(two.find("GET /1 []"), two.find("GET /2 []"));
+  EXPECT_FALSE(conn.closed());
+
+  RawConnection waits("127.0.0.1", server.port());
+  ASSERT_TRUE(waits.send("POST /x HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n"));
+  EXPECT_EQ(waits.read_replies(1), "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(waits.send("ok"));
+  EXPECT_THAT(waits.read_replies(2), EndsWith("POST /x [ok]"));
+}
+
+// Idle and half-sent connections hold no worker: a real request is still
+// answered while hundreds of them are open.
+TEST(LoopbackServer, AnswersWhileManyConnectionsStall) {
+  EchoServer server;
+  std::vector<std::unique_ptr<RawConnection>> stalled;
+  for (int i = 0; i < 300; ++i) {
+    stalled.push_back(std::make_unique<RawConnection>("127.0.0.1", server.port()));
+    ASSERT_TRUE(stalled.back()->connected());
+    const char* part = i % 3 == 1 ? "GET /api/state HTTP/1.1\r\nHost: x\r\n"
+                       : i % 3 == 2 ? "POST /api/enroll HTTP/1.1\r\nContent-Length: 50\r\n\r\n{\"in"
+                                    : "";
+    ASSERT_TRUE(stalled.back()->send(part));
+  }
+  for (int round = 0; round < 3; ++round) {
+    RawConnection real("127.0.0.1", server.port());
+    ASSERT_TRUE(real.send("GET /api/state HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_THAT(real.read_replies(1, 5s), EndsWith("GET /api/state []"));
+  }
+}
+
+}  // namespace
+}  // namespace corvane
