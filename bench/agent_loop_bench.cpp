@@ -31,11 +31,12 @@ void BM_IdleLoopTick(benchmark::State& bench) {
   UntrustedAccessibility accessibility;
   UnavailableKeyTap key_tap;
   testing::FakeOsascript osascript;
+  OsascriptFrontmost frontmost{osascript};
   testing::FakeTray tray;
   struct NoLauncher : Launcher {
     Status open(std::string_view) override { return ok_status(); }
   } launcher;
-  Platform platform{pasteboard, accessibility, key_tap, osascript, launcher, tray, nullptr, system_clock(),
+  Platform platform{pasteboard, accessibility, key_tap, osascript, frontmost, launcher, tray, nullptr, system_clock(),
                     [] { return std::optional<fs::path>(); }};
   // Paste capture on: the costlier idle path, the paste channel is polled too.
   auto made = testing::make_agent_state(tray, system_clock(), utc_now(), home.path());

@@ -55,13 +55,6 @@ fs::path receipt_output_dir(const DataPaths& paths) {
 
 // ---- text ----------------------------------------------------------------
 
-std::string utf8_lossy(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) append_code_point(out, next_code_point(s, i));
-  return out;
-}
-
 bool is_blank(std::string_view s) {
   for (size_t i = 0; i < s.size();)
     if (!is_unicode_whitespace(next_code_point(s, i))) return false;

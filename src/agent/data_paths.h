@@ -44,9 +44,6 @@ std::filesystem::path receipt_output_dir(const DataPaths& paths);
 
 // ---- text ----------------------------------------------------------------
 
-// s as text: each byte that is not part of valid UTF-8 becomes U+FFFD.
-std::string utf8_lossy(std::string_view s);
-
 // Whether s (valid UTF-8) holds only Unicode White_Space.
 // Stops at the first other character, so an event line costs one byte.
 bool is_blank(std::string_view s);

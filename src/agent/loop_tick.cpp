@@ -98,7 +98,7 @@ void handle_loop_tick(AgentState& state, Platform& platform, LoopControl& contro
     changed = true;
   }
   take_saved_files(state, changed, work_observed);
-  if (run_copy_step({platform.pasteboard, platform.osascript, platform.clock, state.pasteboard_change_count,
+  if (run_copy_step({platform.pasteboard, platform.frontmost, platform.clock, state.pasteboard_change_count,
                      state.last_ai_copy},
                     state.day_session)) {
     work_observed = changed = true;

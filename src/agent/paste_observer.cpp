@@ -15,7 +15,7 @@ bool check_accessibility_trust(Accessibility& accessibility, bool prompt) {
 
 void paste_tap_callback(const KeyDown& key, PasteObserverServices services,
                         const Sender<PasteObservation>& paste_tx) {
-  if (key.key_code != kKeyCodeV || (key.flags & kCommandFlag) == 0) return;
+  if (!key.v_position || !key.paste_modifier) return;
   FocusReads focus = services.accessibility.read_focus();
   PasteObservation obs;
   obs.app = "(unknown)";

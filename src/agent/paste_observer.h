@@ -1,5 +1,5 @@
 // The paste observer: a thread with a listen-only key-down tap that reports
-// every Command-V with the focused application, window title and the
+// every paste chord (Command-V, or Control-V on X11) with the focused application, window title and the
 // pasteboard text's length.
 #pragma once
 
@@ -35,8 +35,8 @@ Status spawn_paste_observer(PasteObserverServices services, Sender<PasteObservat
 // "paste observer exited: {}" and returns.
 void run_paste_observer(PasteObserverServices services, Sender<PasteObservation> paste_tx);
 
-// For one key-down: on key code 9 with the Command flag (other flags
-// ignored, repeats counted) sends one observation; else does nothing.
+// For one key-down: on the V position with the paste modifier held (other
+// modifiers ignored, repeats counted) sends one observation; else nothing.
 void paste_tap_callback(const KeyDown& key, PasteObserverServices services,
                         const Sender<PasteObservation>& paste_tx);
 

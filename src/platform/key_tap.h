@@ -6,13 +6,13 @@
 
 namespace corvane {
 
+// One key-down as the paste chord sees it. The adapter knows where the V
+// key sits and which modifier pastes on its system (Command on a Mac,
+// Control on X11); other modifiers are not reported.
 struct KeyDown {
-  int64_t key_code = 0;
-  uint64_t flags = 0;
+  bool v_position = false;      // the V key position, whatever the layout prints on it
+  bool paste_modifier = false;  // the system's paste modifier is held
 };
-
-inline constexpr int64_t kKeyCodeV = 9;
-inline constexpr uint64_t kCommandFlag = 0x100000;
 
 class KeyEventTap {
  public:

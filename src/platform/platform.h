@@ -5,6 +5,7 @@
 
 #include "platform/accessibility.h"
 #include "platform/file_watcher.h"
+#include "platform/frontmost.h"
 #include "platform/key_tap.h"
 #include "platform/launcher.h"
 #include "platform/osascript.h"
@@ -23,6 +24,7 @@ struct Platform {
   Accessibility& accessibility;
   KeyEventTap& key_tap;
   Osascript& osascript;
+  Frontmost& frontmost;  // what the copy step names a copy's source by
   Launcher& launcher;  // the command open
   TrayToolkit& tray;   // status-bar item, menu and event loop
   FileWatcherFactory make_file_watcher;

@@ -3,6 +3,7 @@
 #include "platform/console_tray.h"
 #include "platform/executable_path.h"
 #include "platform/inotify_watcher.h"
+#include "platform/osascript_frontmost.h"
 #include "platform/standins.h"
 
 namespace corvane {
@@ -14,9 +15,10 @@ struct MachineServices {
   UntrustedAccessibility accessibility;
   UnavailableKeyTap key_tap;
   PathOsascript osascript;
+  OsascriptFrontmost frontmost{osascript};
   XdgOpenLauncher launcher;
   ConsoleTray tray;
-  Platform platform{pasteboard,     accessibility, key_tap, osascript, launcher, tray,
+  Platform platform{pasteboard, accessibility, key_tap, osascript, frontmost, launcher, tray,
                     make_inotify_watcher, system_clock(), running_executable_path};
 };
 

@@ -136,6 +136,13 @@ void append_lower_run(std::string_view run, std::string& out) {
 
 }  // namespace
 
+std::string utf8_lossy(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) append_code_point(out, next_code_point(s, i));
+  return out;
+}
+
 std::string unicode_lower(std::string_view s) {
   std::string out;
   out.reserve(s.size());

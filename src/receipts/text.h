@@ -15,6 +15,9 @@ bool is_valid_utf8(std::string_view s);
 char32_t next_code_point(std::string_view s, size_t& i);
 void append_code_point(std::string& out, char32_t cp);
 
+// s as text: each byte that is not part of valid UTF-8 becomes U+FFFD.
+std::string utf8_lossy(std::string_view s);
+
 // Unicode White_Space.
 bool is_unicode_whitespace(char32_t cp);
 // Removes Unicode white space from both ends.

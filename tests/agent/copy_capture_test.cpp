@@ -56,7 +56,8 @@ TEST(CopySource, ClassifiesApplicationsAndBrowserHosts) {
     if (c.bundle) osa.answer(kBundleScript, *c.bundle + "\n");
     if (c.name) osa.answer(kNameScript, "  " + *c.name + "\n");
     if (c.url_script) osa.answer(*c.url_script, *c.url + "\n");
-    EXPECT_EQ(copy_source(osa), c.expected) << c.bundle.value_or("-") << " " << c.url.value_or("-");
+    OsascriptFrontmost frontmost(osa);
+    EXPECT_EQ(copy_source(frontmost), c.expected) << c.bundle.value_or("-") << " " << c.url.value_or("-");
   }
 }
 
@@ -94,12 +95,13 @@ class CopyStepTest : public ::testing::Test {
     osa.answer(kBundleScript, "com.apple.Safari");
     osa.answer(kNameScript, "Safari");
   }
-  bool step() { return run_copy_step(CopyStep{pasteboard, osa, clock, change_count, last_ai_copy}, session); }
+  bool step() { return run_copy_step(CopyStep{pasteboard, frontmost, clock, change_count, last_ai_copy}, session); }
   void browsing(const std::string& url) { osa.answer(kSafariScript, url); }
 
   testing::TempHome home;
   FakePasteboard pasteboard;
   FakeOsascript osa;
+  OsascriptFrontmost frontmost{osa};
   ManualClock clock{UtcTime(std::chrono::sys_days(std::chrono::year{2026} / 3 / 2).time_since_epoch()) + 9h};
   int64_t change_count = 0;
   std::optional<AiCopy> last_ai_copy;

@@ -70,10 +70,11 @@ class LoopTickTest : public ::testing::Test {
   testing::FakeAccessibility accessibility;
   testing::FakeKeyTap key_tap;
   testing::FakeOsascript osascript;
+  OsascriptFrontmost frontmost{osascript};
   testing::FakeLauncher launcher;
   testing::FakeTray tray;
   std::optional<fs::path> exe = fs::path("/usr/local/bin/corvane-agent");
-  Platform platform{pasteboard, accessibility, key_tap, osascript, launcher, tray,
+  Platform platform{pasteboard, accessibility, key_tap, osascript, frontmost, launcher, tray,
                     nullptr,    clock,         [this] { return exe; }};
   LoopControl control;
   std::optional<AgentState> state;

@@ -25,23 +25,17 @@ struct Fixture {
   PasteObserverServices services() { return {tap, ax, pasteboard, clock}; }
 };
 
-TEST(PasteTapCallback, CommandVWhateverElseIsHeld) {
-  constexpr uint64_t kShift = 0x20000, kControl = 0x40000, kOption = 0x80000;
+TEST(PasteTapCallback, OnlyTheVPositionWithThePasteModifier) {
   struct Case {
-    int64_t key;
-    uint64_t flags;
+    KeyDown key;
     bool observed;
   };
-  const Case cases[] = {
-      {9, kCommandFlag, true},           {9, kCommandFlag | kShift, true}, {9, kCommandFlag | kOption, true},
-      {9, kCommandFlag | 0x2, true},     {9, 0, false},                    {9, kControl, false},
-      {8, kCommandFlag, false},          {9, kShift | kOption, false},
-  };
+  const Case cases[] = {{{true, true}, true}, {{true, false}, false}, {{false, true}, false}, {{false, false}, false}};
   for (const auto& c : cases) {
     Fixture f;
     auto [tx, rx] = make_channel<PasteObservation>();
-    paste_tap_callback(KeyDown{c.key, c.flags}, f.services(), tx);
-    EXPECT_EQ(rx.try_recv().has_value(), c.observed) << c.key << " " << c.flags;
+    paste_tap_callback(c.key, f.services(), tx);
+    EXPECT_EQ(rx.try_recv().has_value(), c.observed) << c.key.v_position << " " << c.key.paste_modifier;
   }
 }
 
@@ -63,7 +57,7 @@ TEST(PasteTapCallback, FocusReadRules) {
     f.ax.set_focus(c.focus);
     f.pasteboard.length = 17;
     auto [tx, rx] = make_channel<PasteObservation>();
-    paste_tap_callback(KeyDown{9, kCommandFlag}, f.services(), tx);
+    paste_tap_callback(KeyDown{true, true}, f.services(), tx);
     EXPECT_EQ(rx.try_recv(), std::optional<PasteObservation>(c.expected));
   }
 }
@@ -73,8 +67,8 @@ TEST(PasteObserver, ThreadSendsOneObservationPerKeyDownRepeatsIncluded) {
   f.ax.set_focus({true, "Word", "Brief.docx"});
   auto [tx, rx] = make_channel<PasteObservation>();
   ASSERT_TRUE(spawn_paste_observer(f.services(), std::move(tx)).ok());
-  for (int i = 0; i < 3; ++i) f.tap.press(KeyDown{9, kCommandFlag});
-  f.tap.press(KeyDown{9, 0});
+  for (int i = 0; i < 3; ++i) f.tap.press(KeyDown{true, true});
+  f.tap.press(KeyDown{true, false});
   f.tap.drain();
   int count = 0;
   while (rx.try_recv()) ++count;

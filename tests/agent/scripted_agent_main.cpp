@@ -4,11 +4,11 @@
 // (menus on standard output), but the pasteboard, Accessibility, key tap,
 // osascript answers and `open` are fakes driven by lines on standard input.
 // The protocol is described in tests/README.md.
-#include "agent/copy_capture.h"
 #include "agent/startup.h"
 #include "fakes/fake_desktop.h"
 #include "platform/console_tray.h"
 #include "platform/inotify_watcher.h"
+#include "platform/osascript_frontmost.h"
 
 #include <unistd.h>
 
@@ -38,11 +38,13 @@ struct ScriptedDesktop {
   testing::FakeAccessibility accessibility;
   testing::FakeKeyTap key_tap;
   testing::FakeOsascript osascript;
+  OsascriptFrontmost osascript_frontmost{osascript};
   PrintingLauncher launcher;
   ConsoleTray tray{-1, STDOUT_FILENO};
   std::optional<std::filesystem::path> exe;
-  Platform platform{pasteboard,           accessibility,  key_tap, osascript, launcher, tray,
-                    make_inotify_watcher, system_clock(), [this] { return exe; }};
+  Platform platform{pasteboard,          accessibility, key_tap, osascript,
+                    osascript_frontmost, launcher,      tray,    make_inotify_watcher,
+                    system_clock(),      [this] { return exe; }};
 
   void frontmost(const std::string& bundle_id, const std::string& name, const std::optional<std::string>& url) {
     std::lock_guard lock(osascript.mu_);
@@ -96,7 +98,7 @@ struct ScriptedDesktop {
       FocusReads focus{true, rest.substr(0, bar), std::nullopt};
       if (bar != std::string::npos) focus.window_title = rest.substr(bar + 3);
       accessibility.set_focus(focus);
-      key_tap.press(KeyDown{kKeyCodeV, kCommandFlag});
+      key_tap.press(KeyDown{true, true});
     } else if (verb == "click") {
       click(rest);
     } else {

@@ -6,6 +6,7 @@
 #include "platform/accessibility.h"
 #include "platform/key_tap.h"
 #include "platform/osascript.h"
+#include "platform/osascript_frontmost.h"
 #include "platform/pasteboard.h"
 #include "platform/tray.h"
 
