@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -122,6 +123,10 @@ std::unique_ptr<DesktopSession> DesktopSession::start(const DesktopOptions& opti
   std::filesystem::create_directories(s->home_);
   std::filesystem::create_directories(s->root_ / "logs");
   ::mkdir(s->runtime_dir_.c_str(), 0700);
+  if (!s->start_watchdog()) {
+    *why = "cannot start the watchdog process: " + std::string(std::strerror(errno));
+    return nullptr;
+  }
 
   if (options.x_server && !s->start_x(why)) return nullptr;
   if (!s->start_bus(why)) return nullptr;
@@ -219,6 +224,7 @@ pid_t DesktopSession::spawn_with_fd(const std::vector<std::string>& argv, const 
   if (pid < 0) return -1;
   ::setpgid(pid, pid);  // also here, so no signal to the group can race the child's own call
   started_.push_back(pid);
+  tell_watchdog(pid);
   std::ofstream(root_ / "logs" / (std::to_string(pid) + ".name")) << log;
   return pid;
 }
@@ -328,18 +334,6 @@ bool DesktopSession::start_atspi(std::string* why) {
         return true;
       },
       kStartDeadline);
-  if (registry) {
-    // Ended with the launcher's process group as a rule; recorded too in
-    // case the bus started it in a group of its own.
-    GVariant* r = call_bus(a11y, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                           "GetConnectionUnixProcessID", g_variant_new("(s)", "org.a11y.atspi.Registry"), "(u)");
-    if (r != nullptr) {
-      guint32 pid;
-      g_variant_get(r, "(u)", &pid);
-      g_variant_unref(r);
-      strays_.push_back({static_cast<pid_t>(pid), start_time_of(static_cast<pid_t>(pid))});
-    }
-  }
   g_object_unref(a11y);
   if (!registry) {
     *why = "the accessibility registry (at-spi2-registryd) did not start";
@@ -390,14 +384,58 @@ void DesktopSession::end(pid_t pid) {
     }
   }
   ::kill(-pid, SIGKILL);  // helpers still shutting down
+  tell_watchdog(-pid);
+}
+
+// A process of its own that outlives a test process ending without its
+// destructors (a crash, exit() from a library, a time-out kill) and then
+// kills every group still recorded and removes the session's folder. Told of each group as it starts and
+// ends; acts only when the test's end of the socket closes.
+bool DesktopSession::start_watchdog() {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return false;
+  std::string root = root_.string();
+  const char* remove_root[] = {"rm", "-rf", "--", root.c_str(), nullptr};
+  pid_t pid = ::fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    // Only async-signal-safe calls from here on.
+    ::setpgid(0, 0);  // out of reach of a kill aimed at the test's group
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) ::signal(sig, SIG_IGN);
+    ::dup2(fds[0], 0);
+    ::syscall(SYS_close_range, 1u, ~0u, 0u);
+    static pid_t groups[1024];
+    size_t count = 0;
+    int32_t value;
+    while (::read(0, &value, sizeof value) == static_cast<ssize_t>(sizeof value)) {
+      if (value > 0 && count < sizeof groups / sizeof groups[0]) groups[count++] = value;
+      for (size_t i = 0; value < 0 && i < count; ++i) {
+        if (groups[i] == -value) {
+          groups[i] = groups[--count];
+          break;
+        }
+      }
+    }
+    for (size_t i = count; i-- > 0;) ::kill(-groups[i], SIGKILL);
+    if (count > 0) ::execvp("rm", const_cast<char**>(remove_root));
+    ::_exit(0);
+  }
+  ::close(fds[0]);
+  watchdog_ = pid;
+  watchdog_fd_ = fds[1];
+  return true;
+}
+
+void DesktopSession::tell_watchdog(int32_t value) {
+  if (watchdog_fd_ >= 0) ::send(watchdog_fd_, &value, sizeof value, MSG_NOSIGNAL);
 }
 
 DesktopSession::~DesktopSession() {
   while (!started_.empty()) end(started_.back());
-  for (const auto& s : strays_) {
-    if (s.start_time.empty() || start_time_of(s.pid) != s.start_time) continue;
-    ::kill(s.pid, SIGTERM);
-    if (!wait_for([&] { return start_time_of(s.pid) != s.start_time; }, kEndDeadline)) ::kill(s.pid, SIGKILL);
+  if (watchdog_fd_ >= 0) {
+    ::close(watchdog_fd_);
+    while (::waitpid(watchdog_, nullptr, 0) < 0 && errno == EINTR) {
+    }
   }
   std::error_code ec;
   std::filesystem::remove_all(root_, ec);

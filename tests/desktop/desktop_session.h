@@ -2,7 +2,8 @@
 // session bus of its own, the accessibility bus with its registry and a
 // window manager, each optional. Every process it starts is recorded and
 // ended by its pid (its process group, so a browser's helpers go with it),
-// never by name. Children get a clean environment built here: a temporary
+// never by name; a watchdog process ends them should the test process die
+// without its destructors. Children get a clean environment built here: a temporary
 // HOME and XDG_RUNTIME_DIR, this desktop's DISPLAY and bus, no portals.
 //
 // Additions to the agreed interface: use_in_this_process(), for tests whose
@@ -12,6 +13,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -60,6 +62,8 @@ class DesktopSession {
   // Starts argv with one descriptor handed over as descriptor 3.
   pid_t spawn_with_fd(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env, int pass_fd);
   std::string log_tail(pid_t) const;
+  bool start_watchdog();
+  void tell_watchdog(int32_t group);  // > 0 started, < 0 ended
 
   std::filesystem::path root_;  // everything temporary lives here
   std::filesystem::path home_;
@@ -67,11 +71,8 @@ class DesktopSession {
   std::string display_;
   std::string bus_address_;
   std::vector<pid_t> started_;  // oldest first
-  struct Stray {                // started by a piece, not by us (the registry)
-    pid_t pid;
-    std::string start_time;
-  };
-  std::vector<Stray> strays_;
+  pid_t watchdog_ = -1;
+  int watchdog_fd_ = -1;
 };
 
 // Whether pid names a running process (not merely a zombie left for its

@@ -6,6 +6,7 @@
 #include <gio/gio.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -74,6 +75,39 @@ TEST(DesktopSession, FullDesktopComesUpAndGoesAwayWithEverythingItStarted) {
   }
   EXPECT_FALSE(x_answers(display));
   EXPECT_FALSE(bus_answers(bus));
+}
+
+TEST(DesktopSession, ATestProcessDyingWithoutItsDestructorsLeavesNothingRunning) {
+  // The child starts afresh: the bus library's worker thread does not
+  // survive a plain fork.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto record_of = [](pid_t test) {
+    return std::filesystem::temp_directory_path() / ("corvane-desktop-record-" + std::to_string(test));
+  };
+  auto record = record_of(::getpid());
+  EXPECT_EXIT(
+      {
+        std::string why;
+        auto desktop = DesktopSession::start({}, &why).release();
+        if (desktop == nullptr) std::_Exit(1);
+        pid_t pid = desktop->spawn({"sleep", "300"});
+        std::ofstream(record_of(::getppid())) << desktop->display() << " " << pid << " " << desktop->home() << "\n";
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  std::string display;
+  pid_t pid = 0;
+  std::filesystem::path home;
+  std::ifstream(record) >> display >> pid >> home;
+  std::filesystem::remove(record);
+  ASSERT_GT(pid, 0);
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while ((process_running(pid) || x_answers(display) || std::filesystem::exists(home)) &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(process_running(pid));
+  EXPECT_FALSE(x_answers(display));
+  EXPECT_FALSE(std::filesystem::exists(home));
 }
 
 TEST(DesktopSession, BusOnlyModeStartsNoXServer) {
