@@ -33,11 +33,11 @@ bool is_save_of(const Event& e, std::string_view key) {
 }
 
 // Whether copy_time lies less than 3 s from paste_time − age, in either
-// direction. Wide arithmetic: the subtraction can leave UtcTime's range.
+// direction. UtcTime's 128-bit ticks hold the difference of any two times.
 bool copied_near(UtcTime copy_time, UtcTime paste_time, uint32_t age_secs) {
-  const __int128 ns = static_cast<__int128>(copy_time.time_since_epoch().count()) -
-                      paste_time.time_since_epoch().count() + static_cast<__int128>(age_secs) * 1'000'000'000;
-  return ns > -3'000'000'000LL && ns < 3'000'000'000LL;
+  using namespace std::chrono_literals;
+  const auto d = copy_time - paste_time + std::chrono::seconds(age_secs);
+  return d > -3s && d < 3s;
 }
 
 // Marks, for each paste into another document with a known AI source, the

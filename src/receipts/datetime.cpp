@@ -22,39 +22,96 @@ constexpr const char* kTooShort = "premature end of input";
 constexpr const char* kOutOfRange = "input is out of range";
 constexpr const char* kTrailing = "trailing input";
 
-// Floor division and its non-negative remainder.
-constexpr int64_t floor_div(int64_t a, int64_t b) {
-  int64_t q = a / b;
+// Floor division.
+template <class Int>
+constexpr Int floor_div(Int a, Int b) {
+  Int q = a / b;
   if ((a % b) < 0) --q;
   return q;
 }
 
-struct Civil {
-  int64_t year;
+template <class Int>
+struct CivilOf {
+  Int year;
   unsigned month;
   unsigned day;
 };
+using Civil = CivilOf<int64_t>;
 
 // Days since 1970-01-01 of a proleptic Gregorian date (H. Hinnant's algorithm).
 constexpr int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
   y -= m <= 2 ? 1 : 0;
-  const int64_t era = floor_div(y, 400);
+  const int64_t era = floor_div<int64_t>(y, 400);
   const int64_t yoe = y - era * 400;                                   // [0, 399]
   const int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;  // [0, 365]
   const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;           // [0, 146096]
   return era * 146097 + doe - 719468;
 }
 
-constexpr Civil civil_from_days(int64_t z) {
+template <class Int>
+constexpr CivilOf<Int> civil_from_days(Int z) {
   z += 719468;
-  const int64_t era = floor_div(z, 146097);
-  const int64_t doe = z - era * 146097;
+  const Int era = floor_div<Int>(z, 146097);
+  const int64_t doe = static_cast<int64_t>(z - era * 146097);  // [0, 146096]
   const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
   const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
   const int64_t mp = (5 * doy + 2) / 153;
   const auto d = static_cast<unsigned>(doy - (153 * mp + 2) / 5 + 1);
   const auto m = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
-  return {yoe + era * 400 + (m <= 2 ? 1 : 0), m, d};
+  return {static_cast<Int>(yoe) + era * 400 + (m <= 2 ? 1 : 0), m, d};
+}
+
+constexpr __int128 kNanosPerSecond128 = kNanosPerSecond;
+
+constexpr bool fits_int64(__int128 v) {
+  return v >= std::numeric_limits<int64_t>::min() && v <= std::numeric_limits<int64_t>::max();
+}
+
+// Whole seconds since 1970 (floored) and the nanoseconds within the second.
+struct Split {
+  __int128 secs;
+  uint32_t nanos;
+};
+
+Split split_ticks(UtcTime t) {
+  const __int128 count = t.time_since_epoch().count().value();
+  if (fits_int64(count)) {
+    // The common case, in 64-bit arithmetic; secs * 10^9 is never formed.
+    const auto c = static_cast<int64_t>(count);
+    int64_t secs = c / kNanosPerSecond;
+    int64_t rem = c % kNanosPerSecond;
+    if (rem < 0) {
+      rem += kNanosPerSecond;
+      --secs;
+    }
+    return {secs, static_cast<uint32_t>(rem)};
+  }
+  const __int128 secs = floor_div(count, kNanosPerSecond128);
+  return {secs, static_cast<uint32_t>(count - secs * kNanosPerSecond128)};
+}
+
+// The year's digits: four inside 0000 to 9999, else as many as it takes
+// with a sign before a negative one.
+char* put_year(char* p, __int128 year) {
+  if (year >= 0 && year <= 9999) {
+    const auto y = static_cast<unsigned>(year);
+    p[0] = static_cast<char>('0' + y / 1000);
+    p[1] = static_cast<char>('0' + y / 100 % 10);
+    p[2] = static_cast<char>('0' + y / 10 % 10);
+    p[3] = static_cast<char>('0' + y % 10);
+    return p + 4;
+  }
+  if (year < 0) *p++ = '-';
+  unsigned __int128 mag = year < 0 ? -static_cast<unsigned __int128>(year) : static_cast<unsigned __int128>(year);
+  char digits[40];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + static_cast<int>(mag % 10));
+    mag /= 10;
+  } while (mag != 0);
+  for (; n < 4; ++n) digits[n] = '0';
+  while (n > 0) *p++ = digits[--n];
+  return p;
 }
 
 constexpr bool is_leap(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
@@ -69,38 +126,45 @@ void put2(char* p, unsigned v) {
   p[1] = static_cast<char>('0' + v % 10);
 }
 
-// Writes the date-time text into buf (at least 40 bytes); returns its length
+constexpr size_t kDateTimeBuf = 80;
+
+// Writes the date-time text into buf (kDateTimeBuf bytes); returns its length
 // without the zone designator, which the callers append.
 size_t write_date_time(char* buf, UtcTime t) {
-  const int64_t count = t.time_since_epoch().count();
-  int64_t secs = count / kNanosPerSecond;
-  int64_t rem = count % kNanosPerSecond;  // secs * 10^9 may not fit: never formed
-  if (rem < 0) {
-    rem += kNanosPerSecond;
-    --secs;
+  const Split split = split_ticks(t);
+  uint32_t nanos = split.nanos;
+  __int128 year = 0;
+  unsigned month = 0, day = 0, sod = 0;
+  if (fits_int64(split.secs)) {
+    const auto secs = static_cast<int64_t>(split.secs);
+    const int64_t days = floor_div(secs, kSecondsPerDay);
+    sod = static_cast<unsigned>(secs - days * kSecondsPerDay);
+    const Civil c = civil_from_days(days);
+    year = c.year;
+    month = c.month;
+    day = c.day;
+  } else {
+    // Far outside the text's span, reached only by arithmetic.
+    const __int128 days = floor_div<__int128>(split.secs, kSecondsPerDay);
+    sod = static_cast<unsigned>(split.secs - days * kSecondsPerDay);
+    const CivilOf<__int128> c = civil_from_days(days);
+    year = c.year;
+    month = c.month;
+    day = c.day;
   }
-  auto nanos = static_cast<uint32_t>(rem);
-  const int64_t days = floor_div(secs, kSecondsPerDay);
-  auto sod = static_cast<unsigned>(secs - days * kSecondsPerDay);
-  const Civil c = civil_from_days(days);
 
-  // The representable range is years 1677 to 2262: always four digits.
-  const auto year = static_cast<unsigned>(c.year);
-  char* p = buf;
-  put2(p, year / 100);
-  put2(p + 2, year % 100);
-  p[4] = '-';
-  put2(p + 5, c.month);
-  p[7] = '-';
-  put2(p + 8, c.day);
-  p[10] = 'T';
-  put2(p + 11, sod / 3600);
-  p[13] = ':';
-  put2(p + 14, sod / 60 % 60);
-  p[16] = ':';
-  put2(p + 17, sod % 60);
-  p += 19;
-
+  char* p = put_year(buf, year);
+  p[0] = '-';
+  put2(p + 1, month);
+  p[3] = '-';
+  put2(p + 4, day);
+  p[6] = 'T';
+  put2(p + 7, sod / 3600);
+  p[9] = ':';
+  put2(p + 10, sod / 60 % 60);
+  p[12] = ':';
+  put2(p + 13, sod % 60);
+  p += 15;
   if (nanos != 0) {
     int digits = 9;
     if (nanos % 1'000'000 == 0) {
@@ -270,7 +334,7 @@ const char* scan(std::string_view text, Fields& f) {
 }  // namespace
 
 void append_utc(std::string& out, UtcTime t) {
-  char buf[40];
+  char buf[kDateTimeBuf];
   size_t n = write_date_time(buf, t);
   buf[n++] = 'Z';
   out.append(buf, n);
@@ -283,7 +347,7 @@ std::string format_utc(UtcTime t) {
 }
 
 std::string format_utc_offset(UtcTime t) {
-  char buf[40];
+  char buf[kDateTimeBuf];
   const size_t n = write_date_time(buf, t);
   std::string out(buf, n);
   out += "+00:00";
@@ -295,17 +359,13 @@ Result<UtcTime> parse_rfc3339(std::string_view text) {
   if (const char* e = scan(text, f)) return Error(e);
   if (f.day > days_in_month(f.year, f.month)) return Error(kOutOfRange);
 
-  // Seconds since the epoch stay far inside int64 for years 0000 to 9999;
-  // only nanoseconds can leave the range, judged after the fraction is added
-  // (the earliest instant's whole seconds alone are below it).
+  // An offset can carry the first or the last day of the span out of it.
   const int64_t secs = days_from_civil(f.year, f.month, f.day) * kSecondsPerDay +
                        int64_t{f.hour} * 3600 + int64_t{f.minute} * 60 + int64_t{f.second} -
                        f.offset_seconds;
   const __int128 count = static_cast<__int128>(secs) * kNanosPerSecond + f.nanos;
-  if (count < std::numeric_limits<int64_t>::min() || count > std::numeric_limits<int64_t>::max()) {
-    return Error(kOutOfRange);
-  }
-  return UtcTime(std::chrono::nanoseconds(static_cast<int64_t>(count)));
+  if (count < kUtcTicksMin || count > kUtcTicksMax) return Error(kOutOfRange);
+  return UtcTime(UtcTime::duration(count));
 }
 
 std::string format_date(const LocalDate& d) {
@@ -335,7 +395,11 @@ void refresh_time_zone() {
 }  // namespace
 
 LocalDate local_date_of(UtcTime t) {
-  const int64_t secs = floor_div(t.time_since_epoch().count(), kNanosPerSecond);
+  // Outside the span (by arithmetic only) the nearest end counts.
+  const __int128 whole = split_ticks(t).secs;
+  const int64_t secs = whole < kUtcTicksMin / kNanosPerSecond   ? static_cast<int64_t>(kUtcTicksMin / kNanosPerSecond)
+                       : whole > kUtcTicksMax / kNanosPerSecond ? static_cast<int64_t>(kUtcTicksMax / kNanosPerSecond)
+                                                                : static_cast<int64_t>(whole);
   const auto tt = static_cast<std::time_t>(secs);
   refresh_time_zone();
   std::tm tm{};
@@ -348,11 +412,12 @@ LocalDate local_date_of(UtcTime t) {
 }
 
 int64_t whole_seconds_between(UtcTime from, UtcTime to) {
-  // The difference of two instants can exceed int64 nanoseconds; its
-  // seconds cannot.
-  const __int128 diff =
-      static_cast<__int128>(to.time_since_epoch().count()) - from.time_since_epoch().count();
-  return static_cast<int64_t>(diff / kNanosPerSecond);
+  // Within the span the seconds fit int64 many times over; beyond it
+  // (arithmetic only) they saturate.
+  const __int128 secs = (to - from).count().value() / kNanosPerSecond;
+  if (secs > std::numeric_limits<int64_t>::max()) return std::numeric_limits<int64_t>::max();
+  if (secs < std::numeric_limits<int64_t>::min()) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(secs);
 }
 
 namespace {

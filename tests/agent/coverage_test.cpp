@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 
@@ -180,11 +181,14 @@ TEST(FileSnapshot, UnchangedFilesAreTheUntouchedOnesWithDuplicateNamesKept) {
     return p;
   };
   fs::path untouched = file("Documents/Brief.docx"), edited = file("Documents/Memo.docx"),
-           deleted = file("Desktop/Old.pdf"), twin = file("Desktop/Brief.docx");
+           deleted = file("Desktop/Old.pdf"), twin = file("Desktop/Brief.docx"), piped = file("Desktop/Pipe.txt");
   FileSnapshot snapshot;
-  for (const auto& p : {untouched, edited, deleted, twin}) snapshot[p.string()] = hash_file(p)->hex;
+  for (const auto& p : {untouched, edited, deleted, twin, piped}) snapshot[p.string()] = hash_file(p)->hex;
   spit(edited, "changed");
   fs::remove(deleted);
+  // A FIFO in a saved file's place is passed over, not waited on.
+  fs::remove(piped);
+  ASSERT_EQ(::mkfifo(piped.c_str(), 0600), 0);
   EXPECT_EQ(find_unchanged_files(snapshot), (std::vector<std::string>{"Brief.docx", "Brief.docx"}));
 }
 
@@ -232,6 +236,7 @@ TEST(HashFile, DigestsAndSizesAcrossChunksAndFailsOnNonFiles) {
   EXPECT_EQ(b->hex, hex_encode(sha256(content)));
   EXPECT_EQ(b->size, 200000u);
   EXPECT_EQ(hash_file(home.path()).error().message, "Is a directory");
+  EXPECT_EQ(hash_file("/dev/zero").error().message, "/dev/zero is not a regular file");
   EXPECT_EQ(hash_file(home.path() / "missing").error().message, "No such file or directory");
 }
 

@@ -59,9 +59,17 @@ TEST(FormatUtc, DateTimeTextExamples) {
       {at(1900y / March / 1), "1900-03-01T00:00:00Z"},
       {at(1999y / December / 31, 23h + 59min + 59s), "1999-12-31T23:59:59Z"},
       {at(2100y / March / 1), "2100-03-01T00:00:00Z"},
-      // The whole representable range.
-      {kMin, "1677-09-21T00:12:43.145224192Z"},
-      {kMax, "2262-04-11T23:47:16.854775807Z"},
+      // The whole range: years 0000 to 9999, each to the nanosecond.
+      {kMin, "0000-01-01T00:00:00Z"},
+      {kMax, "9999-12-31T23:59:59.999999999Z"},
+      {kMin + 1ns, "0000-01-01T00:00:00.000000001Z"},
+      {at(1600y / February / 29, 12h + 1ns), "1600-02-29T12:00:00.000000001Z"},
+      {at(1677y / September / 21), "1677-09-21T00:00:00Z"},
+      {at(2262y / April / 12, 1us), "2262-04-12T00:00:00.000001Z"},
+      {at(9999y / December / 31, 23h + 59min + 59s), "9999-12-31T23:59:59Z"},
+      // Outside it, by arithmetic only: a form no reader takes.
+      {kMin - 1ns, "-0001-12-31T23:59:59.999999999Z"},
+      {kMax + 1ns, "10000-01-01T00:00:00Z"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(format_utc(c.t), c.text);
@@ -142,11 +150,17 @@ TEST(ParseRfc3339, AcceptedForms) {
       {"2025-12-31T23:59:59Z", at(2025y / December / 31, 23h + 59min + 59s)},
       {"1970-01-01T00:00:00Z", UtcTime{}},
       {"1969-12-31T23:59:59.999999999Z", UtcTime{} - 1ns},
-      // The ends of the representable range, reached directly or by offset.
-      {"1677-09-21T00:12:43.145224192Z", kMin},
-      {"2262-04-11T23:47:16.854775807Z", kMax},
-      {"2262-04-12T00:47:16.854775807+01:00", kMax},
-      {"1677-09-20T23:12:43.145224192-01:00", kMin},
+      // The ends of the range, reached directly or by offset, and the years
+      // past 64-bit nanoseconds.
+      {"0000-01-01T00:00:00Z", kMin},
+      {"9999-12-31T23:59:59.999999999Z", kMax},
+      {"9999-12-31T23:59:59Z", at(9999y / December / 31, 23h + 59min + 59s)},
+      {"9999-12-31T23:59:59.999999999-00:00", kMax},
+      {"0000-01-01T01:00:00+01:00", kMin},
+      {"0000-01-01T00:00:00.000000001Z", kMin + 1ns},
+      {"1677-09-21T00:12:43.145224191Z", at(1677y / September / 21, 12min + 43s + 145224191ns)},
+      {"2262-04-11T23:47:16.854775808Z", at(2262y / April / 11, 23h + 47min + 16s + 854775808ns)},
+      {"1000-01-01T00:00:00Z", at(1000y / January / 1)},
   };
   for (const auto& c : cases) {
     auto r = parse_rfc3339(c.text);
@@ -263,17 +277,11 @@ TEST(ParseRfc3339, FaultTexts) {
       {"2025-06-31T09:00:00Z", kRange},
       {"2025-09-31T09:00:00Z", kRange},
       {"2025-11-31T09:00:00Z", kRange},
-      // Instants outside the representable range.
-      {"0000-01-01T00:00:00Z", kRange},
-      {"1000-01-01T00:00:00Z", kRange},
-      {"9999-12-31T23:59:59.999999999Z", kRange},
+      // An offset that carries the instant out of the years 0000 to 9999.
       {"9999-12-31T23:59:59.999999999-23:59", kRange},
+      {"9999-12-31T23:59:59-00:01", kRange},
       {"0000-01-01T00:00:00+23:59", kRange},
-      {"1677-09-21T00:12:43.145224191Z", kRange},
-      {"2262-04-11T23:47:16.854775808Z", kRange},
-      {"2262-04-11T23:47:17Z", kRange},
-      {"2262-04-11T23:47:16.854775807-00:01", kRange},
-      {"1677-09-21T00:12:43.145224192+00:01", kRange},
+      {"0000-01-01T00:59:59.999999999+01:00", kRange},
       // Text after the offset other than spaces.
       {"2025-03-01T09:00:00Zx", kTrailing},
       {"2025-03-01T09:00:00Z Z", kTrailing},
@@ -469,8 +477,8 @@ TEST_F(LocalDateOf, FollowsTheZoneInTz) {
       {"UTC0", UtcTime{} - 1ns, {1969, 12, 31}},
       {"UTC0", UtcTime{}, {1970, 1, 1}},
       // The ends of the range.
-      {"UTC0", kMin, {1677, 9, 21}},
-      {"UTC0", kMax, {2262, 4, 11}},
+      {"UTC0", kMin, {0, 1, 1}},
+      {"UTC0", kMax, {9999, 12, 31}},
   };
   for (const auto& c : cases) {
     use_zone(c.tz);
@@ -521,8 +529,8 @@ TEST(WholeSecondsBetween, TruncatesTowardZero) {
       {UtcTime{} - 500ms, UtcTime{} + 700ms, 1},
       {UtcTime{} + 700ms, UtcTime{} - 500ms, -1},
       // The widest span does not overflow.
-      {kMin, kMax, 18446744073},
-      {kMax, kMin, -18446744073},
+      {kMin, kMax, 315569519999},
+      {kMax, kMin, -315569519999},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(whole_seconds_between(c.from, c.to), c.want)

@@ -60,6 +60,21 @@ TEST(IdentityJson, BothFormsReadBack) {
   }
 }
 
+TEST(IdentityJson, ValidityAtTheEndsOfTheCalendarReadsAndWritesBack) {
+  // A certificate that never expires, issued at the first instant there is.
+  const char* text = R"j({"claim":{"schema":"s","subject":{"name":"n","email":"e","organization":"o"},
+    "public_key_b64":"k","issuer":"i","issuer_pubkey_b64":"p","enrollment_method":"m",
+    "issued_at":"0000-01-01T00:00:00Z","expires_at":"9999-12-31T23:59:59Z"},"issuer_signature_b64":"sig"})j";
+  auto c = parse_identity_certificate(text);
+  ASSERT_TRUE(c.ok()) << c.error().message;
+  std::string compact;
+  write_identity_certificate_json(*c, compact);
+  EXPECT_NE(compact.find(R"("issued_at":"0000-01-01T00:00:00Z","expires_at":"9999-12-31T23:59:59Z")"),
+            std::string::npos)
+      << compact;
+  EXPECT_EQ(*parse_identity_certificate(compact), *c);
+}
+
 TEST(IdentityJson, TolerantForms) {
   // Extra members at every level, a missing regulator_id, an offset, and the array form.
   const char* text = R"j({"new":1,"claim":{"schema":"s","x":[1],"subject":{"name":"n","email":"e","organization":"o","y":{}},

@@ -144,6 +144,17 @@ TEST_F(ReceiptsLog, BadLinesBlockTheAppendAndWriteNothing) {
   }
 }
 
+TEST_F(ReceiptsLog, AnEntrySignedInTheYear9999ChainsOn) {
+  SignedRoot far = root(1);
+  far.manifest.anchored_at = *parse_rfc3339("9999-12-31T23:59:59Z");
+  auto first = append_log_entry(path_, far);
+  ASSERT_TRUE(first.ok()) << first.error().message;
+  EXPECT_NE(read_all().find("\"anchored_at\":\"9999-12-31T23:59:59Z\""), std::string::npos);
+  auto next = append_log_entry(path_, root(2));
+  ASSERT_TRUE(next.ok()) << next.error().message;
+  EXPECT_EQ(next->prev_hash_hex, first->entry_hash_hex);
+}
+
 TEST_F(ReceiptsLog, ExtraMembersAndShortHashesAreChainedAsTheyStand) {
   std::string line = line_with(0, "0a0b");
   line.insert(1, "\"later\":{\"x\":1},");
