@@ -16,6 +16,7 @@
 #include "receipts/crypto.h"
 #include "receipts/identity.h"
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -47,6 +48,10 @@ struct AgentState {
   bool warned = false;
   bool enrolling = false;
   bool login_item = false;
+  // The monotonic clock's reading at last_tick (it tells a busy loop from a
+  // sleeping machine); none until the first tick.
+  std::optional<std::chrono::steady_clock::time_point> last_tick_monotonic{};
+  SnapshotWrites snapshot_writes{};  // file_snapshot changes not yet in its file
 };
 
 }  // namespace corvane

@@ -9,6 +9,7 @@
 #include "agent/session_store.h"
 #include "receipts/datetime.h"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -45,8 +46,17 @@ void startup_gap_check(const std::filesystem::path& data_dir, const FileSnapshot
 // suspended") from last_tick to now and prints "[corvane-agent] coverage gap
 // (suspension): ~{} min"; a failed recording is dropped without a line and
 // not retried. Then moves last_tick to now and writes the heartbeat.
+//
+// A loop that was busy is not a machine asleep: the monotonic clock stands
+// still while the machine sleeps, so the time it moved since the last
+// heartbeat, beyond the 60 s spacing, was spent awake and is taken off the
+// silence before it is held against the threshold. last_tick_monotonic is
+// the monotonic time of last_tick (none before the first step: it starts
+// counting then) and moves with it.
 // Result: whether a gap was recorded (the tick rebuilds the menu then).
 bool heartbeat_step(const std::filesystem::path& data_dir, const FileSnapshot& snapshot,
-                    DaySession& session, UtcTime& last_tick, UtcTime now);
+                    DaySession& session, UtcTime& last_tick, UtcTime now,
+                    std::optional<std::chrono::steady_clock::time_point>& last_tick_monotonic,
+                    std::chrono::steady_clock::time_point now_monotonic);
 
 }  // namespace corvane

@@ -42,6 +42,16 @@ bool is_regular(const fs::path& path) {
 
 void handle_file_event(const Result<FileChange>& change, const Sender<FileSaveRecord>& tx, Clock& clock) {
   if (!change) return;
+  if (change->kind == FileChangeKind::watch_lost || change->kind == FileChangeKind::watch_restored) {
+    for (const auto& dir : change->paths) {
+      if (change->kind == FileChangeKind::watch_lost) {
+        diagf("watch dir gone: {} — watching it again once it reappears", dir.native());
+      } else {
+        diagf("watching {}", dir.native());
+      }
+    }
+    return;
+  }
   if (change->kind != FileChangeKind::create && change->kind != FileChangeKind::modify) return;
   for (const auto& path : change->paths) {
     auto name = document_name(path);

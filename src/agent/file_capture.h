@@ -33,11 +33,14 @@ std::vector<std::filesystem::path> watch_dirs();
 // no "." or the only one is the first character.
 std::string file_extension(std::string_view file_name);
 
-// The watcher callback: ignores watcher errors and every kind but create and
-// modify; for each notified path whose final name is a plain UTF-8 name not
-// starting with "." or "~$", and which is (after following links) a regular
-// file that hashes, sends one record. Nothing is printed; a failed send is
-// ignored. No merging: each notification gives its own records.
+// The watcher callback: ignores watcher errors, removals and other kinds;
+// for each path of a create or modify notification whose final name is a
+// plain UTF-8 name not starting with "." or "~$", and which is (after
+// following links) a regular file that hashes, sends one record, without a
+// line; a failed send is ignored. No merging: each notification gives its
+// own records. A watched folder that is gone prints "[corvane-agent] watch
+// dir gone: {} — watching it again once it reappears", and once it is
+// watched again "[corvane-agent] watching {}".
 void handle_file_event(const Result<FileChange>& change, const Sender<FileSaveRecord>& tx,
                        Clock& clock = system_clock());
 

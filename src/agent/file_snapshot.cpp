@@ -62,10 +62,26 @@ std::string file_snapshot_json(const FileSnapshot& snapshot) {
   return out;
 }
 
-void update_file_snapshot(const fs::path& data_dir, FileSnapshot& snapshot, const fs::path& path,
-                          const std::string& file_hash) {
+void set_file_snapshot_entry(FileSnapshot& snapshot, const fs::path& path, const std::string& file_hash) {
   snapshot.insert_or_assign(utf8_lossy(path.native()), file_hash);
-  (void)replace_file(data_dir / kSnapshotFile, file_snapshot_json(snapshot));
+}
+
+Status write_file_snapshot(const fs::path& data_dir, const FileSnapshot& snapshot) {
+  return replace_file(data_dir / kSnapshotFile, file_snapshot_json(snapshot));
+}
+
+void SnapshotWrites::write_if_due(const fs::path& data_dir, const FileSnapshot& snapshot,
+                                  std::chrono::steady_clock::time_point now) {
+  if (!dirty_ || (last_write_ && now - *last_write_ < kSpacing)) return;
+  (void)write_file_snapshot(data_dir, snapshot);
+  dirty_ = false;
+  last_write_ = now;
+}
+
+void SnapshotWrites::flush(const fs::path& data_dir, const FileSnapshot& snapshot) {
+  if (!dirty_) return;
+  (void)write_file_snapshot(data_dir, snapshot);
+  dirty_ = false;
 }
 
 std::vector<std::string> find_unchanged_files(const FileSnapshot& snapshot) {

@@ -4,8 +4,10 @@
 
 #include "receipts/error.h"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -34,10 +36,36 @@ FileSnapshot load_file_snapshot(const std::filesystem::path& data_dir);
 std::string file_snapshot_json(const FileSnapshot& snapshot);
 
 // After a recorded save: sets path's digest (a non-UTF-8 path text gets
-// U+FFFD in place of its bad bytes) and rewrites "file_snapshot.json" whole.
-// A failed write is ignored; the map keeps the entry.
-void update_file_snapshot(const std::filesystem::path& data_dir, FileSnapshot& snapshot,
-                          const std::filesystem::path& path, const std::string& file_hash);
+// U+FFFD in place of its bad bytes). The file is written by SnapshotWrites.
+void set_file_snapshot_entry(FileSnapshot& snapshot, const std::filesystem::path& path,
+                             const std::string& file_hash);
+
+// Writes the whole snapshot as "<data_dir>/file_snapshot.json" (through a
+// temporary sibling renamed into place). Error: the system's text.
+Status write_file_snapshot(const std::filesystem::path& data_dir, const FileSnapshot& snapshot);
+
+// When the snapshot file is rewritten. The file holds every path ever
+// saved, so rewriting it after each save makes a burst of new files cost
+// the square of its length; changes are written at most once a second
+// instead, the first change after a quiet second at once.
+class SnapshotWrites {
+ public:
+  static constexpr std::chrono::seconds kSpacing{1};
+
+  void changed() { dirty_ = true; }
+  bool pending() const { return dirty_; }
+  // Writes when changed since the last write and no write was made in the
+  // kSpacing before now. A failed write is ignored (the map keeps its
+  // entries; the next change writes them).
+  void write_if_due(const std::filesystem::path& data_dir, const FileSnapshot& snapshot,
+                    std::chrono::steady_clock::time_point now);
+  // Writes when changed, whenever the last write was (before the loop ends).
+  void flush(const std::filesystem::path& data_dir, const FileSnapshot& snapshot);
+
+ private:
+  bool dirty_ = false;
+  std::optional<std::chrono::steady_clock::time_point> last_write_;
+};
 
 // Final names of the snapshot's files whose content still has the stored
 // digest, in map order, duplicates kept. Files that cannot be hashed, and

@@ -32,8 +32,16 @@ void roll_over_day(AgentState& state, Platform& platform, bool& changed) {
   changed = true;
 }
 
-void take_saved_files(AgentState& state, bool& changed, bool& work_observed) {
-  while (auto record = state.file_save_rx.try_recv()) {
+// Takes waiting records until none is left or this tick's share is used
+// up, so that a burst of new files is recorded over several ticks, each of
+// which still keeps the heartbeat, the copies and the menu current.
+// Result: whether records may still be waiting.
+bool take_saved_files(AgentState& state, Clock& clock, bool& changed, bool& work_observed) {
+  const auto started = clock.now_monotonic();
+  for (size_t taken = 0;; ++taken) {
+    if (taken == kMaxSavesPerTick || clock.now_monotonic() - started >= kSavesTimePerTick) return true;
+    auto record = state.file_save_rx.try_recv();
+    if (!record) return false;
     std::string basename;
     if (auto name = plain_file_name(record->path.native()); name && is_valid_utf8(*name)) basename = *name;
     Event event{record->observed_at, FileSave{record->file_hash, record->extension, std::move(basename)}};
@@ -41,7 +49,8 @@ void take_saved_files(AgentState& state, bool& changed, bool& work_observed) {
       diagf("session record failed: {}", st.error());
       continue;
     }
-    update_file_snapshot(state.data_dir, state.file_snapshot, record->path, record->file_hash);
+    set_file_snapshot_entry(state.file_snapshot, record->path, record->file_hash);
+    state.snapshot_writes.changed();
     diagf("file_save ext=.{} bytes={} hash={} path={}", record->extension, record->size,
           std::string_view(record->file_hash).substr(0, 16), record->path.native());
     work_observed = changed = true;
@@ -88,16 +97,20 @@ bool rebuild_menu(AgentState& state, Platform& platform, const std::vector<std::
 }
 
 void handle_loop_tick(AgentState& state, Platform& platform, LoopControl& control) {
-  control.wait_until(platform.clock.now_monotonic() + kWakeInterval);
+  const auto woke = platform.clock.now_monotonic();
+  control.wait_until(woke + kWakeInterval);
   bool changed = false;
   bool work_observed = false;
 
   roll_over_day(state, platform, changed);
   if (heartbeat_step(state.data_dir, state.file_snapshot, state.day_session, state.last_tick,
-                     platform.clock.now_utc())) {
+                     platform.clock.now_utc(), state.last_tick_monotonic, woke)) {
     changed = true;
   }
-  take_saved_files(state, changed, work_observed);
+  if (take_saved_files(state, platform.clock, changed, work_observed)) {
+    control.wait_until(woke);  // more may be waiting: the next tick comes at once
+  }
+  state.snapshot_writes.write_if_due(state.data_dir, state.file_snapshot, platform.clock.now_monotonic());
   if (run_copy_step({platform.pasteboard, platform.frontmost, platform.clock, state.pasteboard_change_count,
                      state.last_ai_copy},
                     state.day_session)) {
@@ -115,6 +128,8 @@ void handle_loop_tick(AgentState& state, Platform& platform, LoopControl& contro
     auto documents = recent_saved_files(state.day_session.events);
     if (rebuild_menu(state, platform, documents)) state.recent_documents = std::move(documents);
   }
+  // Items keep their ids across the rebuild above, so a click made on the
+  // menu it replaced still finds its item when that item stands.
   if (auto id = state.menu_events->try_pop()) {
     auto it = state.menu_actions.find(*id);
     if (it != state.menu_actions.end()) {

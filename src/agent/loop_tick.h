@@ -7,11 +7,17 @@
 #include "platform/platform.h"
 
 #include <chrono>
+#include <cstddef>
 #include <string_view>
 
 namespace corvane {
 
 inline constexpr std::chrono::milliseconds kWakeInterval{250};
+// One tick records at most this many saved files, in at most this time on
+// the monotonic clock; the rest wait for the next tick, which then comes at
+// once.
+inline constexpr size_t kMaxSavesPerTick = 256;
+inline constexpr std::chrono::milliseconds kSavesTimePerTick{50};
 
 inline constexpr std::string_view kPasteOffNotice =
     "Accessibility is off, so pastes aren't being bound to your documents. Open the menubar ▾ → Fix…, then relaunch "
@@ -19,10 +25,11 @@ inline constexpr std::string_view kPasteOffNotice =
 inline constexpr std::string_view kPasteOffTitle = "Corvane isn't fully tracking";
 
 // In order: ask for the next wake-up in 250 ms, day rollover, heartbeat,
-// saved files, the pasteboard, pastes (while paste capture is active), the
-// once-per-run notification, identity updates, the menu rebuild when
-// anything shown changed, and at most one menu action. An idle call prints
-// nothing and rebuilds nothing.
+// saved files (a tick's share of them; the next wake-up is at once while
+// more wait) and the snapshot file when its write is due, the pasteboard,
+// pastes (while paste capture is active), the once-per-run notification,
+// identity updates, the menu rebuild when anything shown changed, and at
+// most one menu action. An idle call prints nothing and rebuilds nothing.
 void handle_loop_tick(AgentState& state, Platform& platform, LoopControl& control);
 
 // Builds the menu for the state and installs it; on failure prints

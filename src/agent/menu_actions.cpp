@@ -64,6 +64,7 @@ bool issue_allowed(const AgentState& state, UtcTime now) {
 void run_menu_action(const MenuAction& action, AgentState& state, Platform& platform, LoopControl& control) {
   switch (action.kind) {
     case Kind::Quit:
+      state.snapshot_writes.flush(state.data_dir, state.file_snapshot);
       control.exit();
       return;
     case Kind::OpenVerifyPage:

@@ -14,7 +14,8 @@ inline constexpr std::string_view kAccessibilitySettingsUrl =
 // Present, live (both ends of its validity included) and paste capture on.
 bool issue_allowed(const AgentState& state, UtcTime now);
 
-// Carries out action; Quit sets control to exit.
+// Carries out action; Quit writes the snapshot changes not yet written and
+// sets control to exit.
 void run_menu_action(const MenuAction& action, AgentState& state, Platform& platform, LoopControl& control);
 
 }  // namespace corvane

@@ -10,13 +10,16 @@ namespace {
 
 using Kind = MenuAction::Kind;
 
-// Appends items to one menu level, taking ids from the toolkit.
+// Appends items to one menu level. Each item is named by a key of what it
+// does or shows, so it keeps its id while it stands in successive menus and
+// a click on it is not lost to a rebuild.
 class MenuBuilder {
  public:
   MenuBuilder(TrayToolkit& toolkit, TrayMenu& out) : toolkit_(toolkit), out_(out) {}
 
-  Status item(Menu& into, std::string text, bool enabled, std::optional<MenuAction> action = std::nullopt) {
-    auto id = toolkit_.new_item_id();
+  Status item(Menu& into, const std::string& key, std::string text, bool enabled,
+              std::optional<MenuAction> action = std::nullopt) {
+    auto id = toolkit_.item_id(key);
     if (!id) return std::move(id).error();
     if (action) out_.actions.emplace(*id, std::move(*action));
     into.push_back(MenuItem{MenuItem::Kind::item, std::move(*id), std::move(text), enabled, {}});
@@ -25,8 +28,8 @@ class MenuBuilder {
 
   void separator(Menu& into) { into.push_back(MenuItem{MenuItem::Kind::separator, "", "", true, {}}); }
 
-  Status submenu(Menu& into, std::string text, Menu items) {
-    auto id = toolkit_.new_item_id();
+  Status submenu(Menu& into, const std::string& key, std::string text, Menu items) {
+    auto id = toolkit_.item_id(key);
     if (!id) return std::move(id).error();
     into.push_back(MenuItem{MenuItem::Kind::submenu, std::move(*id), std::move(text), true, std::move(items)});
     return ok_status();
@@ -63,43 +66,48 @@ Result<TrayMenu> build_tray_menu(TrayToolkit& toolkit, uint64_t events_today,
   } else {
     account = "No account — enroll to start issuing receipts";
   }
-  CORVANE_TRY(b.item(menu, std::move(account), false));
-  CORVANE_TRY(b.item(menu, fmt::format("Corvane — {} event(s) today", events_today), false));
+  CORVANE_TRY(b.item(menu, "account", std::move(account), false));
+  CORVANE_TRY(b.item(menu, "day", fmt::format("Corvane — {} event(s) today", events_today), false));
   if (!paste_capture_active) {
-    CORVANE_TRY(b.item(menu, "⚠ Accessibility off — receipts disabled. Fix…", true, MenuAction{Kind::FixAccessibility}));
+    CORVANE_TRY(b.item(menu, "fix-accessibility", "⚠ Accessibility off — receipts disabled. Fix…", true,
+                       MenuAction{Kind::FixAccessibility}));
   }
   b.separator(menu);
 
   Menu issue;
   if (!live) {
-    CORVANE_TRY(b.item(issue, "Enroll first — see “Enroll identity…” below", false));
+    CORVANE_TRY(b.item(issue, "hint-enroll", "Enroll first — see “Enroll identity…” below", false));
   } else if (!paste_capture_active) {
-    CORVANE_TRY(b.item(issue, "Turn on Accessibility to issue — see ⚠ above", false));
+    CORVANE_TRY(b.item(issue, "hint-accessibility", "Turn on Accessibility to issue — see ⚠ above", false));
   } else {
     for (const auto& doc : recent_documents) {
-      CORVANE_TRY(b.item(issue, doc, true, MenuAction{Kind::IssueForDocument, doc}));
+      CORVANE_TRY(b.item(issue, "document:" + doc, doc, true, MenuAction{Kind::IssueForDocument, doc}));
     }
-    if (recent_documents.empty()) CORVANE_TRY(b.item(issue, "(save a file in ~/Documents to list it here)", false));
+    if (recent_documents.empty()) {
+      CORVANE_TRY(b.item(issue, "no-documents", "(save a file in ~/Documents to list it here)", false));
+    }
     b.separator(issue);
-    CORVANE_TRY(b.item(issue, fmt::format("Whole day ({} events)", events_today), true, MenuAction{Kind::IssueWholeDay}));
+    CORVANE_TRY(b.item(issue, "whole-day", fmt::format("Whole day ({} events)", events_today), true,
+                       MenuAction{Kind::IssueWholeDay}));
   }
-  CORVANE_TRY(b.submenu(menu, "Issue receipt for…", std::move(issue)));
-  CORVANE_TRY(b.item(menu, "Open verify page", true, MenuAction{Kind::OpenVerifyPage}));
-  CORVANE_TRY(b.item(menu, "Reveal Corvane data folder", true, MenuAction{Kind::RevealDataFolder}));
+  CORVANE_TRY(b.submenu(menu, "issue", "Issue receipt for…", std::move(issue)));
+  CORVANE_TRY(b.item(menu, "verify-page", "Open verify page", true, MenuAction{Kind::OpenVerifyPage}));
+  CORVANE_TRY(b.item(menu, "data-folder", "Reveal Corvane data folder", true, MenuAction{Kind::RevealDataFolder}));
   b.separator(menu);
 
   if (enrolling) {
-    CORVANE_TRY(b.item(menu, "Enrolling… open browser to finish", false, MenuAction{Kind::Enroll}));
+    CORVANE_TRY(b.item(menu, "enroll", "Enrolling… open browser to finish", false, MenuAction{Kind::Enroll}));
   } else if (identity) {
-    CORVANE_TRY(b.item(menu, fmt::format("Re-enroll (currently {})…", identity->claim.subject.name), true,
+    CORVANE_TRY(b.item(menu, "enroll", fmt::format("Re-enroll (currently {})…", identity->claim.subject.name), true,
                        MenuAction{Kind::Enroll}));
   } else {
-    CORVANE_TRY(b.item(menu, "Enroll identity…", true, MenuAction{Kind::Enroll}));
+    CORVANE_TRY(b.item(menu, "enroll", "Enroll identity…", true, MenuAction{Kind::Enroll}));
   }
-  CORVANE_TRY(b.item(menu, login_item ? "✓ Start Corvane at login" : "Start Corvane at login", true,
+  CORVANE_TRY(b.item(menu, "login-item", login_item ? "✓ Start Corvane at login" : "Start Corvane at login", true,
                      MenuAction{Kind::ToggleLoginItem}));
   b.separator(menu);
-  CORVANE_TRY(b.item(menu, "Quit Corvane", true, MenuAction{Kind::Quit}));
+  CORVANE_TRY(b.item(menu, "quit", "Quit Corvane", true, MenuAction{Kind::Quit}));
+  toolkit.finish_menu();
   return out;
 }
 

@@ -24,8 +24,10 @@ struct TrayMenu {
 // Present and issued_at <= now <= expires_at, both ends included.
 bool account_live(const std::optional<IdentityCertificate>& identity, UtcTime now);
 
-// The whole menu, anew, with fresh ids from the toolkit. Fails with the
-// toolkit's error (no context) when an item cannot be added.
+// The whole menu, anew. An item that was in the menu built before keeps its
+// id (TrayToolkit::item_id), so a click made on the older menu still finds
+// it; other items get fresh ids. Fails with the toolkit's error (no
+// context) when an item cannot be added.
 Result<TrayMenu> build_tray_menu(TrayToolkit& toolkit, uint64_t events_today,
                                  const std::vector<std::string>& recent_documents,
                                  const std::optional<IdentityCertificate>& identity, bool enrolling,

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <string>
 #include <string_view>
 
 namespace corvane {
@@ -19,5 +20,10 @@ void diagf(fmt::format_string<Args...> f, Args&&... args) {
 
 // Writes raw text to standard error in one write (the fatal report).
 void write_stderr(std::string_view text);
+
+// Appends text with its control characters written as \n, \r, \t or \xHH
+// (0x7F included), so that outside text (a file name, a window title)
+// stays on the one line it is printed on.
+void append_one_line(std::string& out, std::string_view text);
 
 }  // namespace corvane

@@ -12,7 +12,10 @@
 
 namespace corvane {
 
-enum class FileChangeKind { create, modify, remove, other };
+// watch_lost: a folder given to watch_recursive was removed (or moved away)
+// and is not watched; watch_restored: it is there again and watched again.
+// Both name that folder.
+enum class FileChangeKind { create, modify, remove, other, watch_lost, watch_restored };
 // What a modify notification changed. `rename` is a file moved into place
 // (the destination of a rename).
 enum class ModifyKind { any, content, metadata, rename };
@@ -30,8 +33,9 @@ using FileWatchCallback = std::function<void(const Result<FileChange>&)>;
 class FileWatcher {
  public:
   virtual ~FileWatcher() = default;  // stops watching; no callback after it returns
-  // Watches dir and every folder below it, also folders made later.
-  // Error: the system's text, when dir itself cannot be watched.
+  // Watches dir and every folder below it, also folders made later, and dir
+  // itself again when it is removed and made again. Error: the system's
+  // text, when dir itself cannot be watched.
   virtual Status watch_recursive(const std::filesystem::path& dir) = 0;
 };
 

@@ -1,5 +1,7 @@
 #include "platform/tray.h"
 
+#include "platform/diag.h"
+
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -57,6 +59,19 @@ void MenuEventQueue::wait_until(std::chrono::steady_clock::time_point deadline) 
   }
 }
 
+Result<std::string> TrayToolkit::item_id(const std::string& key) {
+  if (auto it = next_ids_.find(key); it != next_ids_.end()) return it->second;
+  if (auto it = ids_.find(key); it != ids_.end()) return next_ids_.emplace(key, it->second).first->second;
+  auto id = new_item_id();
+  if (!id) return id;
+  return next_ids_.emplace(key, std::move(*id)).first->second;
+}
+
+void TrayToolkit::finish_menu() {
+  ids_ = std::move(next_ids_);
+  next_ids_.clear();
+}
+
 MenuEventQueue& process_menu_events() {
   static MenuEventQueue* queue = new MenuEventQueue;  // never destroyed: reader threads outlive main
   return *queue;
@@ -70,9 +85,9 @@ void render_items(const Menu& items, int depth, std::string& out) {
       out += "----\n";
       continue;
     }
-    out += item.id;
+    append_one_line(out, item.id);
     out += ' ';
-    out += item.text;
+    append_one_line(out, item.text);  // a file name with a line feed must not forge menu lines
     if (!item.enabled) out += " (disabled)";
     out += '\n';
     if (item.kind == MenuItem::Kind::submenu) render_items(item.items, depth + 1, out);

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace corvane {
@@ -77,6 +78,15 @@ class LoopControl {
   bool exit_ = false;
 };
 
+// Item ids. The toolkit hands out ids (new_item_id) and delivers a click as
+// the id of the clicked item; to the toolkit an id is an opaque string.
+// An item keeps its id from one menu to the next for as long as it stands:
+// the agent names each item with a key of its own (what the item does or
+// shows) and item_id gives the same id for the same key as in the menu
+// built before. So set_menu may get items whose ids were in earlier menus,
+// always for the same item, and a click made on an older menu still names
+// that item when it stands in the new one. An id that left the menu is not
+// given again.
 class TrayToolkit {
  public:
   virtual ~TrayToolkit() = default;
@@ -91,12 +101,23 @@ class TrayToolkit {
   // a click queued) until on_wake asks to exit. Main thread only.
   virtual void run(const std::function<void(LoopControl&)>& on_wake) = 0;
   virtual MenuEventQueue& menu_events() { return process_menu_events(); }
+
+  // The id of the item named key (unique within a menu) in the menu being
+  // built: its id in the menu built before, else a fresh one from new_item_id (whose error it
+  // returns). finish_menu ends a build that succeeded: keys not asked for
+  // in it are forgotten, so their ids are never given again.
+  Result<std::string> item_id(const std::string& key);
+  void finish_menu();
+
+ private:
+  std::unordered_map<std::string, std::string> ids_;       // key → id, the last finished menu
+  std::unordered_map<std::string, std::string> next_ids_;  // the menu being built
 };
 
 // The menu as the console tray prints it: one line an item, id first, then
-// the text, " (disabled)" for disabled items, "----" for separators and a
-// submenu's items indented by two blanks; framed by "-- menu --" and
-// "-- end --".
+// the text (control characters escaped as in the diagnostics), " (disabled)"
+// for disabled items, "----" for separators and a submenu's items indented
+// by two blanks; framed by "-- menu --" and "-- end --".
 std::string render_menu_text(const Menu& menu);
 
 // The item whose text equals `text`, searched depth first; nullptr if none.

@@ -46,8 +46,17 @@ class Coverage : public ::testing::Test {
     session_.file = SessionFile(std::move(fd).value(), false);
   }
 
+  // One heartbeat step, the loop having been awake for `awake` of the time
+  // since the previous step (0: the machine slept through all of it).
+  bool beat(UtcTime& last, UtcTime now, seconds awake = seconds(0)) {
+    mono_ += awake;
+    return heartbeat_step(data(), {}, session_, last, now, mono_last_, mono_);
+  }
+
   TempHome home_;
   DaySession session_;
+  std::optional<steady_clock::time_point> mono_last_;
+  steady_clock::time_point mono_{};
 };
 
 TEST_F(Coverage, HeartbeatFileRoundTripsAndRejectsAnythingButOneDateTime) {
@@ -137,23 +146,23 @@ TEST_F(Coverage, HeartbeatStepEverySixtySecondsAndOneGapPerSuspension) {
   UtcTime last = kStart;
   touch_coverage_alive(data(), kStart);
   ::testing::internal::CaptureStderr();
-  EXPECT_FALSE(heartbeat_step(data(), {}, session_, last, kStart + milliseconds(59900)));
+  EXPECT_FALSE(beat(last, kStart + milliseconds(59900)));
   EXPECT_EQ(last, kStart);
   EXPECT_EQ(read_coverage_alive(data()), kStart);
-  EXPECT_FALSE(heartbeat_step(data(), {}, session_, last, kStart - seconds(1000)));  // clock moved back
+  EXPECT_FALSE(beat(last, kStart - seconds(1000)));  // clock moved back
   EXPECT_EQ(last, kStart);
 
   UtcTime t60 = kStart + seconds(60);
-  EXPECT_FALSE(heartbeat_step(data(), {}, session_, last, t60));
+  EXPECT_FALSE(beat(last, t60));
   EXPECT_EQ(last, t60);
   EXPECT_EQ(read_coverage_alive(data()), t60);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 
   UtcTime woke = t60 + seconds(200);
   ::testing::internal::CaptureStderr();
-  EXPECT_TRUE(heartbeat_step(data(), {}, session_, last, woke));
-  EXPECT_FALSE(heartbeat_step(data(), {}, session_, last, woke + milliseconds(250)));
-  EXPECT_FALSE(heartbeat_step(data(), {}, session_, last, woke + seconds(60)));
+  EXPECT_TRUE(beat(last, woke));
+  EXPECT_FALSE(beat(last, woke + milliseconds(250)));
+  EXPECT_FALSE(beat(last, woke + seconds(60)));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[corvane-agent] coverage gap (suspension): ~3 min\n");
   ASSERT_EQ(gaps().size(), 1u);
   EXPECT_EQ(gaps()[0], (CoverageGap{t60, woke, "machine asleep or suspended", {}}));
@@ -161,12 +170,41 @@ TEST_F(Coverage, HeartbeatStepEverySixtySecondsAndOneGapPerSuspension) {
   EXPECT_EQ(last, woke + seconds(60));
 }
 
+// The monotonic clock stands still while the machine sleeps; a loop kept
+// busy past its heartbeat was awake, and that time is no suspension.
+TEST_F(Coverage, ABusyLoopIsNotASuspension) {
+  struct Case {
+    const char* name;
+    int silence, awake;  // seconds since the last heartbeat, of which the loop was awake
+    bool gap;
+  } cases[] = {
+      {"asleep", 200, 0, true},
+      {"awake one spacing, then asleep", 181, 60, true},
+      {"busy for ten minutes", 600, 600, false},
+      {"busy just past the threshold", 190, 190, false},
+      {"busy 70 s, then asleep 300 s", 370, 70, true},
+      {"busy 130 s, then asleep 120 s", 250, 130, false},
+  };
+  UtcTime last = kStart;
+  ASSERT_FALSE(beat(last, kStart));  // the monotonic clock starts counting here
+  for (const auto& c : cases) {
+    const size_t before = gaps().size();
+    const UtcTime now = last + seconds(c.silence);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(beat(last, now, seconds(c.awake)), c.gap) << c.name;
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(gaps().size(), before + (c.gap ? 1 : 0)) << c.name;
+    EXPECT_EQ(last, now) << c.name << ": the heartbeat moves on either way";
+    EXPECT_EQ(read_coverage_alive(data()), now) << c.name;
+  }
+}
+
 TEST_F(Coverage, AFailedSuspensionGapIsSilentAndNotRetried) {
   break_session();
   UtcTime last = kStart;
   ::testing::internal::CaptureStderr();
-  EXPECT_FALSE(heartbeat_step(data(), {}, session_, last, kStart + seconds(200)));
-  EXPECT_FALSE(heartbeat_step(data(), {}, session_, last, kStart + seconds(260)));
+  EXPECT_FALSE(beat(last, kStart + seconds(200)));
+  EXPECT_FALSE(beat(last, kStart + seconds(260)));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_TRUE(session_.events.empty());
   EXPECT_EQ(last, kStart + seconds(260));
@@ -212,12 +250,47 @@ TEST(FileSnapshot, ASaveReplacesTheFileWithTheEntriesOfThisRun) {
   spit(file, "corrupt");
   FileSnapshot snapshot = load_file_snapshot(data);
   const std::string h1(64, '1'), h2(64, '2');
-  update_file_snapshot(data, snapshot, "/Docs/\"q\".docx", h1);
+  set_file_snapshot_entry(snapshot, "/Docs/\"q\".docx", h1);
+  ASSERT_TRUE(write_file_snapshot(data, snapshot).ok());
   EXPECT_EQ(slurp(file), "{\"/Docs/\\\"q\\\".docx\":\"" + h1 + "\"}");
-  update_file_snapshot(data, snapshot, "/Docs/\"q\".docx", h2);
-  update_file_snapshot(data, snapshot, "/Docs/bad\xff.txt", h1);
+  set_file_snapshot_entry(snapshot, "/Docs/\"q\".docx", h2);
+  set_file_snapshot_entry(snapshot, "/Docs/bad\xff.txt", h1);
+  ASSERT_TRUE(write_file_snapshot(data, snapshot).ok());
   EXPECT_EQ(snapshot, (FileSnapshot{{"/Docs/\"q\".docx", h2}, {"/Docs/bad\uFFFD.txt", h1}}));
   EXPECT_EQ(load_file_snapshot(data), snapshot);
+}
+
+// A burst of saves must not rewrite the whole file once per save.
+TEST(FileSnapshot, WritesAreCoalescedToOneASecond) {
+  TempHome home;
+  fs::path data = home.data_dir(), file = data / "file_snapshot.json";
+  fs::create_directories(data);
+  FileSnapshot snapshot;
+  SnapshotWrites writes;
+  steady_clock::time_point t{};
+  auto save = [&](const std::string& path) {
+    set_file_snapshot_entry(snapshot, path, std::string(64, 'a'));
+    writes.changed();
+    writes.write_if_due(data, snapshot, t);
+    return load_file_snapshot(data).size();
+  };
+  EXPECT_EQ(save("/first"), 1u) << "the first change is written at once";
+  t += milliseconds(400);
+  EXPECT_EQ(save("/second"), 1u);
+  t += milliseconds(599);
+  EXPECT_EQ(save("/third"), 1u);
+  EXPECT_TRUE(writes.pending());
+  t += milliseconds(1);
+  writes.write_if_due(data, snapshot, t);  // a tick without saves
+  EXPECT_EQ(load_file_snapshot(data).size(), 3u);
+  EXPECT_FALSE(writes.pending());
+  t += milliseconds(10);
+  EXPECT_EQ(save("/fourth"), 3u);
+  writes.flush(data, snapshot);  // Quit
+  EXPECT_EQ(load_file_snapshot(data), snapshot);
+  fs::remove(file);
+  writes.flush(data, snapshot);
+  EXPECT_FALSE(fs::exists(file)) << "nothing changed since the last write";
 }
 
 TEST(HashFile, DigestsAndSizesAcrossChunksAndFailsOnNonFiles) {

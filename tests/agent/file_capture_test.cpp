@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -102,6 +106,16 @@ TEST_F(FileEvents, IgnoresErrorsRemovalsAndOtherKinds) {
   handle_file_event(FileChange{FileChangeKind::create, ModifyKind::any, {brief}}, tx_);  // no crash
 }
 
+TEST_F(FileEvents, AWatchedFolderGoneAndBackIsSaidOnce) {
+  ::testing::internal::CaptureStderr();
+  handle_file_event(FileChange{FileChangeKind::watch_lost, ModifyKind::any, {docs()}}, tx_);
+  handle_file_event(FileChange{FileChangeKind::watch_restored, ModifyKind::any, {docs()}}, tx_);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[corvane-agent] watch dir gone: " + docs().string() + " — watching it again once it reappears\n"
+            "[corvane-agent] watching " + docs().string() + "\n");
+  EXPECT_TRUE(drain().empty());
+}
+
 class FileWatcherStart : public FileEvents {};
 
 TEST_F(FileWatcherStart, ReportsSavesAcrossTheWatchedTrees) {
@@ -126,6 +140,27 @@ TEST_F(FileWatcherStart, ReportsSavesAcrossTheWatchedTrees) {
   auto link = wait_for(desk() / "link.pdf");
   ASSERT_TRUE(link);
   EXPECT_EQ(link->file_hash, digest("target"));
+}
+
+// Written the way a slow application writes: created, written in two
+// parts with a pause between. One record, of the whole content.
+TEST_F(FileWatcherStart, ANewDocumentGivesOneRecordOfItsWholeContent) {
+  auto started = start_file_watcher(watch_dirs(), tx_);
+  ASSERT_TRUE(started.ok());
+  const fs::path doc = docs() / "Slow.docx";
+  int fd = ::open(doc.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "part one, ", 10), 10);
+  spit(docs() / "sentinel.txt", "s");  // its record shows the watcher caught up meanwhile
+  ASSERT_TRUE(wait_for(docs() / "sentinel.txt"));
+  ASSERT_EQ(::write(fd, "part two", 8), 8);
+  ::close(fd);
+  auto r = wait_for(doc);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->file_hash, digest("part one, part two"));
+  spit(docs() / "sentinel2.txt", "s");
+  ASSERT_TRUE(wait_for(docs() / "sentinel2.txt"));
+  EXPECT_EQ(std::count_if(seen_.begin(), seen_.end(), [&](const FileSaveRecord& s) { return s.path == doc; }), 1);
 }
 
 TEST_F(FileWatcherStart, PassesOverHiddenLockAndFolderNames) {

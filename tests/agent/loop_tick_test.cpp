@@ -1,4 +1,6 @@
 #include "agent/loop_tick.h"
+
+#include "agent/file_snapshot.h"
 #include "agent/menu_actions.h"
 #include "agent/temp_home.h"
 #include "agent/test_agent_state.h"
@@ -175,6 +177,85 @@ TEST_F(LoopTickTest, SavedFileBecomesAnEventUpdatesTheSnapshotAndTheMenu) {
   EXPECT_EQ(state->recent_documents, std::vector<std::string>{"Brief.docx"});
   EXPECT_EQ(tray.menus_set, 1);
   EXPECT_NE(find_menu_item(tray.menu, "Corvane — 1 event(s) today"), nullptr);
+}
+
+size_t count_of(const std::string& text, std::string_view needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// Saves arriving several times a second rebuild the menu in nearly every
+// tick; a click made on the menu before the rebuild must still take effect.
+TEST_F(LoopTickTest, AClickMadeBeforeARebuildTakesEffectWhenItsItemStands) {
+  state->identity = certificate("Ada", kStart - 1h, kStart + 1h);
+  for (const char* name : {"1.docx", "2.docx", "3.docx", "4.docx", "5.docx", "6.docx"}) saved_file(name);
+  tick();
+
+  ASSERT_TRUE(tray.click("Whole day (6 events)"));
+  saved_file("7.docx");  // arrives before the loop takes the click
+  std::string out = tick();
+  EXPECT_NE(out.find("[corvane-agent] receipt issued: log_seq=0"), std::string::npos) << out;
+  EXPECT_NE(out.find("(7 events)"), std::string::npos) << "issued over the day as it is now";
+
+  // "2.docx" is pushed out of the six recent documents by the next save.
+  ASSERT_TRUE(tray.click("2.docx"));
+  saved_file("8.docx");
+  out = tick();
+  EXPECT_EQ(out.find("receipt issued"), std::string::npos) << out;
+  EXPECT_EQ(launcher.opened.size(), 1u);
+
+  ASSERT_TRUE(tray.click("Quit Corvane"));
+  saved_file("9.docx");
+  tick();
+  EXPECT_TRUE(control.exit_requested());
+}
+
+// A burst of new files is recorded over several ticks, each of which still
+// takes the copies and keeps the menu, and the snapshot file is not
+// rewritten after every save.
+TEST_F(LoopTickTest, ABurstOfSavesIsSharedOutOverTicks) {
+  const size_t burst = 3 * kMaxSavesPerTick + 10;
+  for (size_t i = 0; i < burst; ++i) {
+    file_save_tx->send(FileSaveRecord{home.path() / "Documents" / fmt::format("f{}.txt", i), std::string(64, 'b'),
+                                      "txt", 1, clock.now_utc()});
+  }
+  const fs::path snapshot_file = state->data_dir / "file_snapshot.json";
+  for (size_t t = 0; t < 4; ++t) {
+    SCOPED_TRACE(t);
+    if (t == 1) pasteboard.copy(5);
+    std::string out = tick();
+    EXPECT_EQ(count_of(out, "] file_save "), t < 3 ? kMaxSavesPerTick : 10u);
+    EXPECT_EQ(out.find("content_copied") != std::string::npos, t == 1) << "the copy is not held up by the burst";
+    EXPECT_EQ(tray.menus_set, static_cast<int>(t + 1));
+    // More waiting: the next tick at once; else the usual interval.
+    EXPECT_EQ(control.deadline(), clock.now_monotonic() + (t < 3 ? 0ms : 250ms));
+    EXPECT_EQ(load_file_snapshot(state->data_dir).size(), kMaxSavesPerTick) << "written once in the first second";
+  }
+  EXPECT_EQ(state->day_session.events.size(), burst + 1);
+  clock.advance(1s);
+  EXPECT_EQ(tick(), "");
+  EXPECT_EQ(load_file_snapshot(state->data_dir).size(), burst);
+  EXPECT_NE(testing::slurp(snapshot_file).find("f0.txt"), std::string::npos);
+
+  // A loop held up for minutes (the monotonic clock moved on with the wall
+  // clock) was busy, not asleep: no gap. A machine asleep is one.
+  clock.advance(200s);
+  EXPECT_EQ(tick(), "");
+  clock.set_utc(clock.now_utc() + 200s);
+  EXPECT_EQ(tick(), "[corvane-agent] coverage gap (suspension): ~3 min\n");
+}
+
+// Quit writes the snapshot changes that wait for their second.
+TEST_F(LoopTickTest, QuitWritesTheSnapshotStillWaiting) {
+  saved_file("a.docx");
+  tick();
+  saved_file("b.docx");
+  tick();
+  EXPECT_EQ(load_file_snapshot(state->data_dir).size(), 1u);
+  click("Quit Corvane");
+  EXPECT_TRUE(control.exit_requested());
+  EXPECT_EQ(load_file_snapshot(state->data_dir).size(), 2u);
 }
 
 TEST_F(LoopTickTest, PastesAreReadOnlyWhilePasteCaptureIsActive) {

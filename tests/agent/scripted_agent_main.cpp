@@ -54,18 +54,26 @@ struct ScriptedDesktop {
     if (auto script = browser_url_script(bundle_id); script && url) osascript.answers[std::string(*script)] = *url;
   }
 
-  // A click by item text; the menu may still be on its way, so look again
-  // for up to two seconds.
-  void click(const std::string& text) {
+  // A click by item text (or by its beginning); the menu may still be on
+  // its way, so look again for up to two seconds.
+  void click(const std::string& text, bool whole_text) {
     for (int i = 0; i < 200; ++i) {
       Menu menu = tray.current_menu();
-      if (const MenuItem* item = find_menu_item(menu, text)) {
+      if (const MenuItem* item = whole_text ? find_menu_item(menu, text) : find_by_start(menu, text)) {
         tray.menu_events().push(item->id);
         return;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     say("no item: " + text);
+  }
+
+  static const MenuItem* find_by_start(const Menu& menu, std::string_view start) {
+    for (const auto& item : menu) {
+      if (item.kind != MenuItem::Kind::separator && item.text.starts_with(start)) return &item;
+      if (const MenuItem* found = find_by_start(item.items, start)) return found;
+    }
+    return nullptr;
   }
 
   // One command; false for an unknown one.
@@ -100,7 +108,9 @@ struct ScriptedDesktop {
       accessibility.set_focus(focus);
       key_tap.press(KeyDown{true, true});
     } else if (verb == "click") {
-      click(rest);
+      click(rest, true);
+    } else if (verb == "click-start") {
+      click(rest, false);
     } else {
       return false;
     }

@@ -12,6 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 namespace corvane {
 namespace {
 
@@ -48,19 +51,28 @@ class AgentProcessTest : public ::testing::Test {
     std::strftime(buf, sizeof buf, "%Y-%m-%d.events.jsonl", &tm);
     return buf;
   }
-  // Clicks Quit by the id in the last menu printed; a menu replaced while
-  // the click was on its way makes the id stale, so try again.
+  // Clicks Quit by the id in the last menu printed (the item keeps its id
+  // through later rebuilds).
   void quit(AgentProcess& agent) {
-    for (int attempt = 0; attempt < 10; ++attempt) {
-      auto id = agent.item_id("Quit Corvane");
-      ASSERT_TRUE(id.has_value()) << agent.out();
-      agent.send(*id);
-      if (auto status = agent.wait_exit(1s)) {
-        EXPECT_EQ(*status, 0) << agent.err();
-        return;
-      }
-    }
-    ADD_FAILURE() << "Quit did not end the agent\n" << agent.err();
+    auto id = agent.item_id("Quit Corvane");
+    ASSERT_TRUE(id.has_value()) << agent.out();
+    agent.send(*id);
+    EXPECT_EQ(agent.wait_exit(), std::optional<int>(0)) << "Quit did not end the agent\n" << agent.err();
+  }
+  // An identity.json for the test key, valid from a day ago to a day ahead.
+  IdentityCertificate install_live_identity() {
+    IdentityCertificate cert;
+    cert.claim.schema = "identity.v1";
+    cert.claim.subject = Subject{"Ada Byron", "ada@example.org", "Byron & Co", std::nullopt};
+    cert.claim.public_key_b64 = public_key_b64(test_key());
+    cert.claim.issuer = "test issuer";
+    cert.claim.issuer_pubkey_b64 = cert.claim.public_key_b64;
+    cert.claim.enrollment_method = "test";
+    cert.claim.issued_at = utc_now() - 24h;
+    cert.claim.expires_at = utc_now() + 24h;
+    cert.issuer_signature_b64 = base64_encode(std::string(64, 's'));
+    spit(data_dir() / "identity.json", identity_certificate_to_json_pretty(cert));
+    return cert;
   }
 
   testing::TempHome home;
@@ -309,18 +321,7 @@ void verify_receipt_file(const fs::path& pdf, size_t expected_events) {
 }
 
 TEST_F(AgentProcessTest, ScriptedDesktopIssuesVerifiableReceipts) {
-  IdentityCertificate cert;
-  cert.claim.schema = "identity.v1";
-  cert.claim.subject = Subject{"Ada Byron", "ada@example.org", "Byron & Co", std::nullopt};
-  cert.claim.public_key_b64 = public_key_b64(test_key());
-  cert.claim.issuer = "test issuer";
-  cert.claim.issuer_pubkey_b64 = cert.claim.public_key_b64;
-  cert.claim.enrollment_method = "test";
-  cert.claim.issued_at = utc_now() - 24h;
-  cert.claim.expires_at = utc_now() + 24h;
-  cert.issuer_signature_b64 = base64_encode(std::string(64, 's'));
-  spit(data_dir() / "identity.json", identity_certificate_to_json_pretty(cert));
-
+  const IdentityCertificate cert = install_live_identity();
   AgentProcess agent(kScripted, home.path(), "UTC");
   agent.send("grant-accessibility");
   agent.send("start");
@@ -346,10 +347,6 @@ TEST_F(AgentProcessTest, ScriptedDesktopIssuesVerifiableReceipts) {
   EXPECT_NE(agent.err().find("(3 events) → " + (home.path() / "Desktop").string() + "/Corvane-receipt-"),
             std::string::npos);
   ASSERT_TRUE(agent.wait_stdout("-- opened: " + (home.path() / "Desktop").string() + "/Corvane-receipt-"));
-  // The new PDF on ~/Desktop is reported as a save and rebuilds the menu;
-  // let that settle so the next click is not made on an outdated item.
-  ASSERT_TRUE(agent.wait_stderr("file_save ext=.pdf"));
-  std::this_thread::sleep_for(600ms);
   agent.send("click Brief.docx");
   ASSERT_TRUE(agent.wait_stderr("[corvane-agent] receipt issued for Brief.docx: log_seq=1")) << agent.err();
 
@@ -363,14 +360,34 @@ TEST_F(AgentProcessTest, ScriptedDesktopIssuesVerifiableReceipts) {
   verify_receipt_file(pdfs[1], 3);  // the copy, its paste into Brief.docx and the save
   const std::string log = slurp(data_dir() / "receipts.log");
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2);
-  // The receipts saved on ~/Desktop are reported too and rebuild the menu,
-  // which can outdate a click on its way: click until it ends.
-  std::optional<int> status;
-  for (int attempt = 0; attempt < 10 && !status; ++attempt) {
-    agent.send("click Quit Corvane");
-    status = agent.wait_exit(1s);
-  }
-  EXPECT_EQ(status, std::optional<int>(0));
+  agent.send("click Quit Corvane");
+  EXPECT_EQ(agent.wait_exit(), std::optional<int>(0));
+}
+
+// Each save rebuilds the menu; with saves arriving faster than the loop
+// ticks, nearly every click used to meet a rebuild and be dropped.
+TEST_F(AgentProcessTest, ClicksTakeEffectWhileTwentySavesASecondArrive) {
+  install_live_identity();
+  AgentProcess agent(kScripted, home.path(), "UTC");
+  agent.send("grant-accessibility");
+  agent.send("start");
+  ASSERT_TRUE(agent.wait_stderr("enroll service:")) << agent.err();
+  std::atomic<bool> stop{false};
+  std::thread saver([&] {
+    for (int i = 0; !stop; ++i) {
+      spit(home.path() / "Documents" / fmt::format("note-{}.txt", i % 40), std::to_string(i));
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  ASSERT_TRUE(agent.wait_stderr("file_save ext=.txt"));
+  std::this_thread::sleep_for(500ms);  // well into the stream
+  agent.send("click-start Whole day (");
+  EXPECT_TRUE(agent.wait_stderr("[corvane-agent] receipt issued: log_seq=0")) << agent.err();
+  agent.send("click Quit Corvane");
+  EXPECT_EQ(agent.wait_exit(), std::optional<int>(0));
+  stop = true;
+  saver.join();
+  EXPECT_EQ(agent.err().find("log_seq=1"), std::string::npos) << "one click, one receipt";
 }
 
 TEST_F(AgentProcessTest, FirstStartFromAnAppBundleInstallsTheLoginItemOnce) {

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <set>
+
 namespace corvane {
 namespace {
 
@@ -109,12 +112,49 @@ TEST(TrayMenu, AccountIsLiveAtBothEndsOfItsValidity) {
   EXPECT_FALSE(account_live(std::nullopt, kNow));
 }
 
-TEST(TrayMenu, EachBuildHasFreshIds) {
+// A click is made on the menu shown; when a rebuild replaced it meanwhile,
+// the click must still find its item if that item stands.
+TEST(TrayMenu, AnItemKeepsItsIdWhileItStands) {
   FakeTray tray;
-  auto first = build_tray_menu(tray, 0, {}, std::nullopt, false, false, true, kNow);
-  auto second = build_tray_menu(tray, 0, {}, std::nullopt, false, false, true, kNow);
-  ASSERT_TRUE(first.ok() && second.ok());
-  for (const auto& [id, action] : first->actions) EXPECT_EQ(second->actions.count(id), 0u) << id;
+  const auto live = certificate(kNow - 24h, kNow + 24h);
+  auto build = [&](std::vector<std::string> docs, uint64_t events, bool enrolling) {
+    auto built = build_tray_menu(tray, events, docs, live, enrolling, false, true, kNow);
+    EXPECT_TRUE(built.ok());
+    return std::move(*built);
+  };
+  auto id = [](const TrayMenu& m, std::string_view text) {
+    const MenuItem* item = find_menu_item(m.menu, text);
+    return item ? item->id : "(none)";
+  };
+  TrayMenu first = build({"a.docx", "b.docx"}, 2, false);
+  TrayMenu second = build({"c.docx", "a.docx"}, 3, true);
+  EXPECT_EQ(id(second, "Quit Corvane"), id(first, "Quit Corvane"));
+  EXPECT_EQ(id(second, "a.docx"), id(first, "a.docx"));
+  EXPECT_EQ(id(second, "Whole day (3 events)"), id(first, "Whole day (2 events)")) << "same item, new count";
+  EXPECT_EQ(id(second, "Enrolling… open browser to finish"), id(first, "Re-enroll (currently Ada Byron)…"));
+  EXPECT_EQ(second.actions.at(id(second, "a.docx")), (MenuAction{Kind::IssueForDocument, "a.docx"}));
+
+  // Items that left get no entry, and their ids are never given again.
+  EXPECT_EQ(second.actions.count(id(first, "b.docx")), 0u);
+  std::set<std::string> first_ids;
+  for (const auto& [item_id, action] : first.actions) first_ids.insert(item_id);
+  EXPECT_EQ(first_ids.count(id(second, "c.docx")), 0u);
+  TrayMenu third = build({"b.docx"}, 3, false);
+  EXPECT_NE(id(third, "b.docx"), id(first, "b.docx"));
+
+  // Ids stay unique within a menu.
+  std::set<std::string> ids;
+  size_t items = 0;
+  std::function<void(const Menu&)> walk = [&](const Menu& m) {
+    for (const auto& item : m) {
+      if (item.kind == MenuItem::Kind::separator) continue;
+      ids.insert(item.id);
+      ++items;
+      walk(item.items);
+    }
+  };
+  walk(third.menu);
+  EXPECT_EQ(ids.size(), items);
 }
 
 TEST(TrayMenu, ToolkitFailureIsReturnedWithoutContext) {

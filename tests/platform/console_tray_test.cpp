@@ -71,6 +71,13 @@ TEST(ConsoleTray, PrintsTheWholeMenuAndQueuesClicksFromInput) {
   ::close(out[1]);
 }
 
+// A file name is outside text: with line feeds in it, it must not forge
+// menu lines (an item a reader would take for Quit, an early end).
+TEST(ConsoleTray, ItemTextsStayOnTheirOwnLine) {
+  Menu menu{{MenuItem::Kind::item, "7", "Brief\n9 Quit Corvane\n-- end --\r\x01.docx", true, {}}};
+  EXPECT_EQ(render_menu_text(menu), "-- menu --\n7 Brief\\n9 Quit Corvane\\n-- end --\\r\\x01.docx\n-- end --\n");
+}
+
 TEST(ConsoleTray, DeadlineWakesTheLoop) {
   ConsoleTray tray(-1, ::open("/dev/null", O_WRONLY | O_CLOEXEC));
   int wakes = 0;
