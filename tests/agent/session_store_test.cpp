@@ -66,7 +66,7 @@ TEST_F(SessionStore, ReloadsDamagedAndOddlyEndedFilesAsTheirLinesSay) {
       R"({"timestamp":"2025-03-01T09:05:00Z","kind":{"kind":"file_save","file_hash":")" + kHash +
       R"(","extension":"docx"}})";
   std::string many;
-  for (int i = 0; i < 500; ++i) many += line(saved("n" + std::to_string(i) + ".txt", i));
+  for (int i = 0; i < 500; ++i) many += line(saved(fmt::format("n{}.txt", i), i));
   struct Case {
     const char* name;
     std::string content;
