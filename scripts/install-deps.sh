@@ -8,11 +8,14 @@ packages=(
   clang-14 libclang-rt-14-dev
   libssl-dev libhpdf-dev libqrcodegencpp-dev libcurl4-openssl-dev libcpp-httplib-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  libx11-dev libxfixes-dev libxi-dev libxres-dev
   xdg-utils
 )
-# What only the tests use: PDF tools, a QR decoder, a headless browser.
+# What only the tests use: PDF tools, a QR decoder, a headless browser, and
+# a private X desktop with tools that copy and type.
 if [ "${1:-}" = "--tests" ]; then
   packages+=(poppler-utils qpdf zbar-tools chromium chromium-driver)
+  packages+=(xvfb xdotool xclip openbox xterm x11-utils)
 fi
 
 missing=()
