@@ -10,12 +10,14 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libx11-dev libxfixes-dev libxi-dev libxres-dev
   xdg-utils
+  at-spi2-core dbus libatspi2.0-dev
 )
-# What only the tests use: PDF tools, a QR decoder, a headless browser, and
-# a private X desktop with tools that copy and type.
+# What only the tests use: PDF tools, a QR decoder, a headless browser.
 if [ "${1:-}" = "--tests" ]; then
   packages+=(poppler-utils qpdf zbar-tools chromium chromium-driver)
-  packages+=(xvfb xdotool xclip openbox xterm x11-utils)
+  # A private desktop: X server, window manager, XTEST typing, X properties,
+  # a terminal to paste into, clipboard tools and a second browser.
+  packages+=(xvfb openbox xdotool x11-utils xterm xclip firefox-esr)
 fi
 
 missing=()
