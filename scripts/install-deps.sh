@@ -8,14 +8,16 @@ packages=(
   clang-14 libclang-rt-14-dev
   libssl-dev libhpdf-dev libqrcodegencpp-dev libcurl4-openssl-dev libcpp-httplib-dev libfmt-dev libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  libx11-dev libxfixes-dev libxi-dev libxres-dev
   xdg-utils
-  at-spi2-core dbus libatspi2.0-dev libx11-dev
+  at-spi2-core dbus libatspi2.0-dev
 )
 # What only the tests use: PDF tools, a QR decoder, a headless browser.
 if [ "${1:-}" = "--tests" ]; then
   packages+=(poppler-utils qpdf zbar-tools chromium chromium-driver)
-  # A private desktop: X server, window manager, XTEST typing, X properties, a second browser.
-  packages+=(xvfb openbox xdotool x11-utils firefox-esr)
+  # A private desktop: X server, window manager, XTEST typing, X properties,
+  # a terminal to paste into, clipboard tools and a second browser.
+  packages+=(xvfb openbox xdotool x11-utils xterm xclip firefox-esr)
 fi
 
 missing=()

@@ -3,23 +3,19 @@
 #include "platform/console_tray.h"
 #include "platform/executable_path.h"
 #include "platform/inotify_watcher.h"
-#include "platform/osascript_frontmost.h"
-#include "platform/standins.h"
+#include "platform/x11/desktop_choice.h"
 
 namespace corvane {
 
 namespace {
 
 struct MachineServices {
-  EmptyPasteboard pasteboard;
-  UntrustedAccessibility accessibility;
-  UnavailableKeyTap key_tap;
   PathOsascript osascript;
-  OsascriptFrontmost frontmost{osascript};
+  DesktopServices desktop = choose_desktop_services(osascript);
   XdgOpenLauncher launcher;
   ConsoleTray tray;
-  Platform platform{pasteboard, accessibility, key_tap, osascript, frontmost, launcher, tray,
-                    make_inotify_watcher, system_clock(), running_executable_path};
+  Platform platform{desktop.pasteboard, desktop.accessibility, desktop.key_tap, osascript, desktop.frontmost,
+                    launcher,           tray,  make_inotify_watcher, system_clock(), running_executable_path};
 };
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The adapters of this machine: the console tray on standard input and
 // output, xdg-open for open, osascript by name from PATH, inotify, the
-// system clocks, and honest stand-ins for the pasteboard, Accessibility and
-// the key tap (nothing copied, not trusted, no observer).
+// system clocks, and the X11 desktop's services when there is one (else
+// honest stand-ins: nothing copied, not trusted, no observer).
 #pragma once
 
 #include "platform/platform.h"

@@ -1,0 +1,48 @@
+#include "platform/x11/x11_desktop.h"
+
+#include "platform/x11/x11_connection.h"
+#include "platform/x11/x11_windows.h"
+
+namespace corvane::x11 {
+
+bool X11Accessibility::is_process_trusted(bool) { return true; }
+
+FocusReads X11Accessibility::read_focus() {
+  Connection* c = thread_connection();
+  if (!c || c->lost()) return {};
+  Window w = focused_client_window(*c);
+  if (w == None) return {};
+  FocusReads f;
+  f.app_found = true;
+  f.app_title = application_title(window_class(*c, w));
+  f.window_title = window_title(*c, w);
+  return f;
+}
+
+FrontmostApp X11Frontmost::frontmost_application() {
+  Connection* c = thread_connection();
+  if (!c || c->lost()) return {};
+  Window w = focused_client_window(*c);
+  if (w == None) return {};
+  FrontmostApp app;
+  auto cls = window_class(*c, w);
+  if (cls) app.identifier = cls->klass;
+  app.name = application_title(cls);
+  app.pid = window_pid(*c, w);
+  return app;
+}
+
+std::optional<std::string> X11Frontmost::front_tab_address(const FrontmostApp&) { return std::nullopt; }
+
+std::unique_ptr<X11Desktop> open_x11_desktop(std::string* why) {
+  if (!probe_server(why)) return nullptr;
+  auto desktop = std::make_unique<X11Desktop>();
+  desktop->pasteboard = X11Pasteboard::start();
+  if (!desktop->pasteboard) {
+    *why = "the X server would not watch the clipboard";
+    return nullptr;
+  }
+  return desktop;
+}
+
+}  // namespace corvane::x11

@@ -1,0 +1,44 @@
+// The X11 desktop's services for the platform bundle: the CLIPBOARD
+// pasteboard, trust and focus reads, the paste-chord tap and the frontmost
+// application.
+#pragma once
+
+#include "platform/accessibility.h"
+#include "platform/frontmost.h"
+#include "platform/x11/x11_key_tap.h"
+#include "platform/x11/x11_pasteboard.h"
+
+#include <memory>
+#include <string>
+
+namespace corvane::x11 {
+
+// Trusted whenever raw key events are there (X11 has no permission gate);
+// the focus is that of the focused client window. Each calling thread
+// reads through its own connection.
+class X11Accessibility : public Accessibility {
+ public:
+  bool is_process_trusted(bool prompt) override;
+  FocusReads read_focus() override;
+};
+
+// The active window's class as the identifier, its application title as
+// the name, its process id.
+class X11Frontmost : public Frontmost {
+ public:
+  FrontmostApp frontmost_application() override;
+  std::optional<std::string> front_tab_address(const FrontmostApp& app) override;
+};
+
+struct X11Desktop {
+  std::unique_ptr<X11Pasteboard> pasteboard;
+  X11Accessibility accessibility;
+  X11KeyTap key_tap;
+  X11Frontmost frontmost;
+};
+
+// When DISPLAY names a reachable server with XFIXES and XInput 2.1 or
+// later; otherwise none, with the reason.
+std::unique_ptr<X11Desktop> open_x11_desktop(std::string* why);
+
+}  // namespace corvane::x11
