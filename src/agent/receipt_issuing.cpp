@@ -84,7 +84,10 @@ Result<std::vector<size_t>> select_positions(const std::vector<Event>& events,
 // crash nor a full disk leaves a torn receipt under the final name, and the
 // watcher sees the finished file only.
 Status write_receipt_file(const std::filesystem::path& path, const Receipt& receipt) {
-  const std::filesystem::path tmp = path.parent_path() / ("." + path.filename().string() + ".tmp");
+  std::string hidden = ".";
+  hidden += path.filename().native();
+  hidden += ".tmp";
+  const std::filesystem::path tmp = path.parent_path() / hidden;
   return install_file(path, tmp, 0666, /*keep_existing=*/false, [&receipt](int fd) {
     return stream_receipt_file(receipt, [fd](std::string_view piece) { return write_all(fd, piece); });
   });

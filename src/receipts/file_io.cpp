@@ -133,7 +133,7 @@ Result<std::string> read_utf8_file(const fs::path& path, size_t max_bytes) {
 }
 
 Status write_new_file(const fs::path& path, std::string_view data, unsigned mode) {
-  auto fd = open_file(path, O_WRONLY | O_CREAT | O_TRUNC, mode);
+  auto fd = open_regular_file(path, O_WRONLY | O_CREAT | O_TRUNC, mode);
   if (!fd) return std::move(fd).error();
   if (auto st = write_all(fd->get(), data); !st) return st;
   return fd->close();

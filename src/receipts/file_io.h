@@ -60,7 +60,8 @@ Result<std::string> read_file(const std::filesystem::path& path, size_t max_byte
 // "stream did not contain valid UTF-8".
 Result<std::string> read_utf8_file(const std::filesystem::path& path, size_t max_bytes = kDefaultReadLimit);
 
-// Creates or truncates path (mode before the umask) and writes data.
+// Creates or truncates path (mode before the umask) and writes data; a path
+// that is not a regular file is refused (open_regular_file).
 Status write_new_file(const std::filesystem::path& path, std::string_view data, unsigned mode);
 // Replaces path whole: writes "<path>.tmp" (mode 0666 before the umask) and
 // renames it over path, so a cut-short write never leaves a torn file.
