@@ -1,10 +1,14 @@
 // The main loop at rest: the cost of an idle handle_loop_tick, and the CPU
 // time and resident memory of an idle corvane-agent process over a minute
-// (CORVANE_BENCH_IDLE_SECS shortens it).
+// (CORVANE_BENCH_IDLE_SECS shortens it). The main loop under a burst: 20,000
+// new files written into a watched ~/Documents at once.
 #include "../tests/agent/temp_home.h"
 #include "../tests/agent/test_agent_state.h"
 #include "../tests/fakes/fake_desktop.h"
+#include "agent/file_capture.h"
 #include "agent/loop_tick.h"
+#include "platform/console_tray.h"
+#include "platform/inotify_watcher.h"
 #include "platform/standins.h"
 
 #include <benchmark/benchmark.h>
@@ -15,7 +19,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <ctime>
 #include <fstream>
+#include <cstring>
 #include <thread>
 
 extern char** environ;
@@ -53,6 +60,104 @@ void BM_IdleLoopTick(benchmark::State& bench) {
   if (tray.menus_set != 0) bench.SkipWithError("an idle tick rebuilt the menu");
 }
 BENCHMARK(BM_IdleLoopTick);
+
+double thread_cpu_seconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// 20,000 small files written into ~/Documents as fast as one thread can (an
+// archive unpacked), watched by the real inotify watcher, while the main
+// loop runs as the event loop runs it: each tick when the deadline it asked
+// for is reached. Measured until every file is recorded: how late the
+// latest tick came after its deadline, the main thread's CPU and wall time
+// in the ticks, and whether a coverage gap was recorded.
+void BM_BurstOfNewFiles(benchmark::State& bench) {
+  constexpr int kFiles = 20000;
+  for (auto _ : bench) {
+    testing::TempHome home;
+    fs::create_directories(home.path() / "Documents");
+    fs::create_directories(home.path() / "Desktop");
+    EmptyPasteboard pasteboard;
+    UntrustedAccessibility accessibility;
+    UnavailableKeyTap key_tap;
+    testing::FakeOsascript osascript;
+    ConsoleTray tray(-1, ::open("/dev/null", O_WRONLY | O_CLOEXEC));  // menus rendered and written, as in use
+    struct NoLauncher : Launcher {
+      Status open(std::string_view) override { return ok_status(); }
+    } launcher;
+    Platform platform{pasteboard, accessibility, key_tap, osascript, launcher, tray, make_inotify_watcher,
+                      system_clock(), [] { return std::optional<fs::path>(); }};
+    auto made = testing::make_agent_state(tray, system_clock(), utc_now(), home.path() / "Desktop");
+    if (!made) return bench.SkipWithError("could not set up the data folder");
+    AgentState& state = made->state;
+    auto watcher = start_file_watcher(watch_dirs(), std::move(made->file_save_tx));
+    if (!watcher) return bench.SkipWithError("could not watch");
+
+    // One diagnostic line per file: to /dev/null, as a terminal would take them.
+    const int saved_err = ::dup(STDERR_FILENO);
+    const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ::dup2(null_fd, STDERR_FILENO);
+    ::close(null_fd);
+
+    std::atomic<bool> written{false};
+    const auto started = std::chrono::steady_clock::now();
+    std::thread writer([&] {
+      const fs::path docs = home.path() / "Documents";
+      std::string content(600, 'x');
+      for (int i = 0; i < kFiles; ++i) {
+        const std::string path = fmt::format("{}/file-{:05}.txt", docs.native(), i);
+        std::memcpy(content.data(), path.data() + path.size() - 14, 14);  // each file its own content
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0) continue;
+        (void)!::write(fd, content.data(), content.size());
+        ::close(fd);
+      }
+      written = true;
+    });
+
+    LoopControl control;
+    control.wait_until(std::chrono::steady_clock::now());
+    double cpu = 0, busy = 0, worst_late = 0, longest_tick = 0;
+    int ticks = 0;
+    auto drained_at = started;
+    const auto give_up = started + std::chrono::seconds(120);
+    while (state.file_snapshot.size() < static_cast<size_t>(kFiles) && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_until(control.deadline());
+      const auto woke = std::chrono::steady_clock::now();
+      worst_late = std::max(worst_late, std::chrono::duration<double>(woke - control.deadline()).count());
+      const double cpu_before = thread_cpu_seconds();
+      handle_loop_tick(state, platform, control);
+      cpu += thread_cpu_seconds() - cpu_before;
+      const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - woke).count();
+      busy += took;
+      longest_tick = std::max(longest_tick, took);
+      ++ticks;
+      drained_at = std::chrono::steady_clock::now();
+    }
+    writer.join();
+    ::dup2(saved_err, STDERR_FILENO);
+    ::close(saved_err);
+
+    size_t recorded = 0, gaps = 0;
+    for (const auto& e : state.day_session.events) {
+      recorded += std::holds_alternative<FileSave>(e.kind);
+      gaps += std::holds_alternative<CoverageGap>(e.kind);
+    }
+    bench.counters["saves_recorded"] = static_cast<double>(recorded);
+    bench.counters["distinct_files"] = static_cast<double>(state.file_snapshot.size());
+    bench.counters["coverage_gaps"] = static_cast<double>(gaps);
+    bench.counters["ticks"] = ticks;
+    bench.counters["worst_tick_lateness_ms"] = worst_late * 1e3;
+    bench.counters["longest_tick_ms"] = longest_tick * 1e3;
+    bench.counters["main_thread_cpu_s"] = cpu;
+    bench.counters["main_thread_in_ticks_s"] = busy;
+    bench.counters["drain_s"] = std::chrono::duration<double>(drained_at - started).count();
+    if (state.file_snapshot.size() < static_cast<size_t>(kFiles)) bench.SkipWithError("not every file was recorded in time");
+  }
+}
+BENCHMARK(BM_BurstOfNewFiles)->Iterations(1)->Unit(benchmark::kSecond);
 
 // CPU time of all the process's threads, in seconds, from the scheduler's
 // nanosecond accounting (the tick-based utime/stime is too coarse here).

@@ -19,10 +19,15 @@ void write_stderr(std::string_view text) {
 }
 
 void append_one_line(std::string& out, std::string_view text) {
-  for (unsigned char c : text) {
-    if (c >= 0x20 && c != 0x7F) {
-      out += static_cast<char>(c);
-    } else if (c == '\n') {
+  auto plain = [](unsigned char c) { return c >= 0x20 && c != 0x7F; };
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t run = i;
+    while (run < text.size() && plain(static_cast<unsigned char>(text[run]))) ++run;
+    out.append(text, i, run - i);  // texts are mostly plain: copied in runs
+    if (run == text.size()) break;
+    const unsigned char c = static_cast<unsigned char>(text[run]);
+    if (c == '\n') {
       out += "\\n";
     } else if (c == '\r') {
       out += "\\r";
@@ -31,6 +36,7 @@ void append_one_line(std::string& out, std::string_view text) {
     } else {
       out += fmt::format("\\x{:02x}", c);
     }
+    i = run + 1;
   }
 }
 

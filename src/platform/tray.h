@@ -86,7 +86,8 @@ class LoopControl {
 // built before. So set_menu may get items whose ids were in earlier menus,
 // always for the same item, and a click made on an older menu still names
 // that item when it stands in the new one. An id that left the menu is not
-// given again.
+// given again. A toolkit implements only new_item_id; item_id and
+// finish_menu are built on it here.
 class TrayToolkit {
  public:
   virtual ~TrayToolkit() = default;
@@ -98,14 +99,16 @@ class TrayToolkit {
   // Replaces the item's whole menu.
   virtual void set_menu(const Menu& menu) = 0;
   // Calls on_wake at once and after every wake-up (its deadline reached or
-  // a click queued) until on_wake asks to exit. Main thread only.
+  // a click queued) until on_wake asks to exit; a deadline already passed
+  // wakes it again at once. Main thread only.
   virtual void run(const std::function<void(LoopControl&)>& on_wake) = 0;
   virtual MenuEventQueue& menu_events() { return process_menu_events(); }
 
   // The id of the item named key (unique within a menu) in the menu being
-  // built: its id in the menu built before, else a fresh one from new_item_id (whose error it
-  // returns). finish_menu ends a build that succeeded: keys not asked for
-  // in it are forgotten, so their ids are never given again.
+  // built: its id in the menu built before, else a fresh one from
+  // new_item_id (whose error it returns). finish_menu ends a build that
+  // succeeded: keys not asked for in it are forgotten, so their ids are
+  // never given again.
   Result<std::string> item_id(const std::string& key);
   void finish_menu();
 

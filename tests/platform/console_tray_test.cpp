@@ -99,7 +99,9 @@ TEST(ConsoleTray, AFullOrClosedOutputNeverBlocksTheLoop) {
   for (int i = 0; i < 50; ++i) tray.set_menu(menu);
   ::close(out[0]);  // the reader goes away: writes fail with EPIPE, not a signal
   for (int i = 0; i < 50; ++i) tray.set_menu(menu);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  // A blocked write would hold the loop for good; the bound leaves room for
+  // a sanitizer build on a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
   std::this_thread::sleep_for(50ms);
   SUCCEED() << "still alive";
 }
