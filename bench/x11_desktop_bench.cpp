@@ -1,7 +1,7 @@
 // The X11 adapters on a private X server: how soon a copy shows in the
 // pasteboard's change count (the tick that records it comes at most 250 ms
 // later), how long the copy step's frontmost query takes, and how soon a
-// Control+V typed through XTEST becomes a paste observation.
+// Control+V typed with xdotool becomes a paste observation.
 //
 // The idle agent on the X11 desktop is measured by bench/x11_idle.sh.
 #include "agent/paste_observer.h"
@@ -10,8 +10,6 @@
 #include <benchmark/benchmark.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
-#include <X11/extensions/XTest.h>
-#include <X11/keysym.h>
 
 #include <atomic>
 #include <chrono>
@@ -122,6 +120,24 @@ void BM_FrontmostQuery(benchmark::State& state) {
 }
 BENCHMARK(BM_FrontmostQuery)->Unit(benchmark::kMicrosecond);
 
+// The observer's own share once the key's raw event is in: the focused
+// window's application title and window title read from X, the length.
+void BM_PasteCallback(benchmark::State& state) {
+  if (!desktop()) return state.SkipWithError("no desktop");
+  pid_t xterm = desktop()->spawn({"xterm", "-T", "Brief.docx — Editor"});
+  x11::X11Accessibility accessibility;
+  x11::X11KeyTap tap;
+  auto pasteboard = x11::X11Pasteboard::start();
+  while (!accessibility.read_focus().window_title) std::this_thread::sleep_for(20ms);
+  auto [tx, rx] = make_channel<PasteObservation>();
+  for (auto _ : state) {
+    paste_tap_callback(KeyDown{true, true}, {tap, accessibility, *pasteboard, system_clock()}, tx);
+    benchmark::DoNotOptimize(rx.try_recv());
+  }
+  desktop()->end(xterm);
+}
+BENCHMARK(BM_PasteCallback)->Unit(benchmark::kMicrosecond);
+
 void BM_KeyToPasteObservation(benchmark::State& state) {
   if (!desktop()) return state.SkipWithError("no desktop");
   static x11::X11KeyTap tap;
@@ -129,31 +145,31 @@ void BM_KeyToPasteObservation(benchmark::State& state) {
   static auto* pasteboard = x11::X11Pasteboard::start().release();
   auto [tx, rx] = make_channel<PasteObservation>();
   (void)spawn_paste_observer({tap, accessibility, *pasteboard, system_clock()}, std::move(tx));
-  Display* d = XOpenDisplay(nullptr);
-  const KeyCode control = XKeysymToKeycode(d, XK_Control_L), v = XKeysymToKeycode(d, XK_v);
-  auto chord = [&] {
-    XTestFakeKeyEvent(d, control, True, 0);
-    XTestFakeKeyEvent(d, v, True, 0);
-    XTestFakeKeyEvent(d, v, False, 0);
-    XTestFakeKeyEvent(d, control, False, 0);
-    XFlush(d);
+  // Typed by xdotool through XTEST, as a user's keys arrive; the time
+  // includes starting xdotool, so it is an upper bound.
+  auto chord = [] {
+    pid_t pid = desktop()->spawn({"xdotool", "key", "ctrl+v"});
+    return pid;
   };
   // Until the observer listens.
-  for (;;) {
-    chord();
-    std::this_thread::sleep_for(50ms);
+  for (int attempt = 0;; ++attempt) {
+    if (attempt == 100) return state.SkipWithError("the observer heard no key");
+    pid_t pid = chord();
+    std::this_thread::sleep_for(100ms);
+    desktop()->end(pid);
     if (rx.try_recv()) break;
   }
+  std::this_thread::sleep_for(100ms);
   while (rx.try_recv()) {
   }
   for (auto _ : state) {
     const auto t0 = steady_clock::now();
-    chord();
+    pid_t pid = chord();
     std::optional<PasteObservation> o;
     while (!(o = rx.try_recv())) std::this_thread::yield();
     state.SetIterationTime(duration<double>(steady_clock::now() - t0).count());
+    desktop()->end(pid);
   }
-  XCloseDisplay(d);
 }
 BENCHMARK(BM_KeyToPasteObservation)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(50);
 
