@@ -1,9 +1,13 @@
 #include "platform/x11/x11_desktop.h"
 
+#include "platform/x11/browser_classes.h"
 #include "platform/x11/x11_connection.h"
 #include "platform/x11/x11_windows.h"
 
 namespace corvane::x11 {
+
+using namespace std::chrono_literals;
+constexpr std::chrono::milliseconds kTabAddressBudget = 200ms;
 
 bool X11Accessibility::is_process_trusted(bool) { return true; }
 
@@ -32,7 +36,13 @@ FrontmostApp X11Frontmost::frontmost_application() {
   return app;
 }
 
-std::optional<std::string> X11Frontmost::front_tab_address(const FrontmostApp&) { return std::nullopt; }
+std::optional<std::string> X11Frontmost::front_tab_address(const FrontmostApp& app) {
+  if (!app.identifier || !app.pid) return std::nullopt;
+  auto family = browser_family_for_class(*app.identifier);
+  if (!family) return std::nullopt;
+  // Within the tick's bound, with room for the X round trips before it.
+  return browser_front_tab_address(*app.pid, *family, kTabAddressBudget);
+}
 
 std::unique_ptr<X11Desktop> open_x11_desktop(std::string* why) {
   if (!probe_server(why)) return nullptr;

@@ -23,7 +23,8 @@ class X11Accessibility : public Accessibility {
 };
 
 // The active window's class as the identifier, its application title as
-// the name, its process id.
+// the name, its process id; a known browser's front tab over AT-SPI, within
+// 200 ms.
 class X11Frontmost : public Frontmost {
  public:
   FrontmostApp frontmost_application() override;

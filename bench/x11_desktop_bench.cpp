@@ -1,0 +1,185 @@
+// The X11 adapters on a private X server: how soon a copy shows in the
+// pasteboard's change count (the tick that records it comes at most 250 ms
+// later), how long the copy step's frontmost query takes, and how soon a
+// Control+V typed with xdotool becomes a paste observation.
+//
+// The idle agent on the X11 desktop is measured by bench/x11_idle.sh.
+#include "agent/paste_observer.h"
+#include "platform/x11/x11_desktop.h"
+
+#include <benchmark/benchmark.h>
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <mutex>
+#include <thread>
+
+#include "desktop/desktop_session.h"
+
+namespace corvane {
+namespace {
+
+using namespace std::chrono;
+using testing::DesktopSession;
+
+DesktopSession* desktop() {
+  static DesktopSession* d = [] {
+    std::string why;
+    auto s = DesktopSession::start({true, true, false}, &why);
+    if (s) s->use_in_this_process();
+    return s.release();
+  }();
+  return d;
+}
+
+// Owns CLIPBOARD on a connection of its own and answers every request with
+// a short UTF-8 text, as an application does.
+class Owner {
+ public:
+  Owner() : d_(XOpenDisplay(nullptr)) {
+    w_ = XCreateSimpleWindow(d_, DefaultRootWindow(d_), 0, 0, 1, 1, 0, 0, 0);
+    clipboard_ = XInternAtom(d_, "CLIPBOARD", False);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~Owner() {
+    stop_ = true;
+    thread_.join();
+    XCloseDisplay(d_);
+  }
+  void take() {
+    std::lock_guard lock(mu_);
+    ++takes_;
+    XSetSelectionOwner(d_, clipboard_, w_, CurrentTime);
+    XFlush(d_);
+  }
+
+ private:
+  void serve() {
+    const Atom utf8 = XInternAtom(d_, "UTF8_STRING", False), targets = XInternAtom(d_, "TARGETS", False);
+    while (!stop_) {
+      std::unique_lock lock(mu_);
+      while (XPending(d_)) {
+        XEvent ev;
+        XNextEvent(d_, &ev);
+        if (ev.type != SelectionRequest) continue;
+        XSelectionRequestEvent& r = ev.xselectionrequest;
+        XSelectionEvent reply{SelectionNotify, 0, True, d_, r.requestor, r.selection, r.target, r.property, r.time};
+        if (r.target == targets) {
+          Atom offered[] = {targets, utf8};
+          XChangeProperty(d_, r.requestor, r.property, XA_ATOM, 32, PropModeReplace,
+                          reinterpret_cast<unsigned char*>(offered), 2);
+        } else if (r.target == utf8) {
+          // A new text each time: the same one again would be no copy.
+          const std::string text = "copied text \xc3\xa9 " + std::to_string(takes_);
+          XChangeProperty(d_, r.requestor, r.property, utf8, 8, PropModeReplace,
+                          reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+        } else {
+          reply.property = None;
+        }
+        XSendEvent(d_, r.requestor, False, 0, reinterpret_cast<XEvent*>(&reply));
+        XFlush(d_);
+      }
+      lock.unlock();
+      std::this_thread::sleep_for(200us);
+    }
+  }
+  Display* d_;
+  Window w_;
+  Atom clipboard_;
+  int takes_ = 0;
+  std::mutex mu_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+void BM_CopyToChangeCount(benchmark::State& state) {
+  if (!desktop()) return state.SkipWithError("no desktop");
+  auto pasteboard = x11::X11Pasteboard::start();
+  Owner owner;
+  int64_t count = pasteboard->pasteboard_change_count();
+  for (auto _ : state) {
+    const auto t0 = steady_clock::now();
+    owner.take();
+    while (pasteboard->pasteboard_change_count() == count) std::this_thread::yield();
+    count = pasteboard->pasteboard_change_count();
+    state.SetIterationTime(duration<double>(steady_clock::now() - t0).count());
+  }
+}
+BENCHMARK(BM_CopyToChangeCount)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(50);
+
+void BM_FrontmostQuery(benchmark::State& state) {
+  if (!desktop()) return state.SkipWithError("no desktop");
+  pid_t xterm = desktop()->spawn({"xterm", "-T", "Brief.docx — Editor"});
+  x11::X11Frontmost frontmost;
+  while (!frontmost.frontmost_application().identifier) std::this_thread::sleep_for(20ms);
+  for (auto _ : state) benchmark::DoNotOptimize(frontmost.frontmost_application());
+  desktop()->end(xterm);
+}
+BENCHMARK(BM_FrontmostQuery)->Unit(benchmark::kMicrosecond);
+
+// The observer's own share once the key's raw event is in: the focused
+// window's application title and window title read from X, the length.
+void BM_PasteCallback(benchmark::State& state) {
+  if (!desktop()) return state.SkipWithError("no desktop");
+  pid_t xterm = desktop()->spawn({"xterm", "-T", "Brief.docx — Editor"});
+  x11::X11Accessibility accessibility;
+  x11::X11KeyTap tap;
+  auto pasteboard = x11::X11Pasteboard::start();
+  while (!accessibility.read_focus().window_title) std::this_thread::sleep_for(20ms);
+  auto [tx, rx] = make_channel<PasteObservation>();
+  for (auto _ : state) {
+    paste_tap_callback(KeyDown{true, true}, {tap, accessibility, *pasteboard, system_clock()}, tx);
+    benchmark::DoNotOptimize(rx.try_recv());
+  }
+  desktop()->end(xterm);
+}
+BENCHMARK(BM_PasteCallback)->Unit(benchmark::kMicrosecond);
+
+void BM_KeyToPasteObservation(benchmark::State& state) {
+  if (!desktop()) return state.SkipWithError("no desktop");
+  static x11::X11KeyTap tap;
+  static x11::X11Accessibility accessibility;
+  static auto* pasteboard = x11::X11Pasteboard::start().release();
+  auto [tx, rx] = make_channel<PasteObservation>();
+  (void)spawn_paste_observer({tap, accessibility, *pasteboard, system_clock()}, std::move(tx));
+  // Typed by xdotool through XTEST, as a user's keys arrive; the time
+  // includes starting xdotool, so it is an upper bound.
+  auto chord = [] {
+    pid_t pid = desktop()->spawn({"xdotool", "key", "ctrl+v"});
+    return pid;
+  };
+  // Until the observer listens.
+  for (int attempt = 0;; ++attempt) {
+    if (attempt == 100) return state.SkipWithError("the observer heard no key");
+    pid_t pid = chord();
+    std::this_thread::sleep_for(100ms);
+    desktop()->end(pid);
+    if (rx.try_recv()) break;
+  }
+  std::this_thread::sleep_for(100ms);
+  while (rx.try_recv()) {
+  }
+  for (auto _ : state) {
+    const auto t0 = steady_clock::now();
+    pid_t pid = chord();
+    std::optional<PasteObservation> o;
+    while (!(o = rx.try_recv())) std::this_thread::yield();
+    state.SetIterationTime(duration<double>(steady_clock::now() - t0).count());
+    desktop()->end(pid);
+  }
+}
+BENCHMARK(BM_KeyToPasteObservation)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(50);
+
+}  // namespace
+}  // namespace corvane
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  delete corvane::desktop();  // ends the X server and window manager by pid
+  return 0;
+}

@@ -1,0 +1,213 @@
+// The X11 adapters against a private X server: the clipboard as the
+// pasteboard (set with xclip), and the paste chord typed through XTEST
+// into an xterm, with and without a window manager.
+#include "agent/paste_observer.h"
+#include "platform/x11/x11_desktop.h"
+#include "platform/x11/x11_pasteboard.h"
+
+#include <gtest/gtest.h>
+// After gtest: Xlib defines None and Bool as macros.
+#include <X11/Xlib.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "desktop/desktop_session.h"
+
+namespace corvane {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::DesktopSession;
+namespace fs = std::filesystem;
+
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds deadline = 20s) {
+  auto until = std::chrono::steady_clock::now() + deadline;
+  while (std::chrono::steady_clock::now() < until) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return pred();
+}
+
+// Runs a tool to its end (xdotool); false when it failed or hung.
+bool run_tool(DesktopSession& desktop, std::vector<std::string> argv) {
+  pid_t pid = desktop.spawn(std::move(argv));
+  if (pid <= 0) return false;
+  siginfo_t info{};
+  bool ended = eventually([&] {
+    info.si_pid = 0;
+    return ::waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+  });
+  desktop.end(pid);
+  return ended && info.si_code == CLD_EXITED && info.si_status == 0;
+}
+
+std::unique_ptr<DesktopSession> start_desktop(bool window_manager, std::string* why) {
+  auto desktop = DesktopSession::start({true, window_manager, false}, why);
+  if (desktop) desktop->use_in_this_process();
+  return desktop;
+}
+
+class Clipboard : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    desktop = start_desktop(false, &why);
+    ASSERT_NE(desktop, nullptr) << why;
+    pasteboard = x11::X11Pasteboard::start({1000ms, 400ms});
+    ASSERT_NE(pasteboard, nullptr);
+  }
+  void TearDown() override {
+    pasteboard.reset();
+    desktop.reset();
+  }
+  // xclip owns the clipboard with these bytes under this target until ended.
+  pid_t copy(const std::string& bytes, const std::string& target = "UTF8_STRING") {
+    fs::path file = desktop->home() / ("clip" + std::to_string(++copies));
+    std::ofstream(file, std::ios::binary) << bytes;
+    return desktop->spawn({"xclip", "-quiet", "-selection", "clipboard", "-t", target, "-i", file.string()});
+  }
+  // Waits for the count to reach `count`, then gives the length.
+  uint32_t length_at(int64_t count, std::chrono::milliseconds deadline = 20s) {
+    EXPECT_TRUE(eventually([&] { return pasteboard->pasteboard_change_count() >= count; }, deadline))
+        << "count stayed at " << pasteboard->pasteboard_change_count();
+    EXPECT_EQ(pasteboard->pasteboard_change_count(), count);
+    return pasteboard->pasteboard_text_length();
+  }
+
+  std::unique_ptr<DesktopSession> desktop;
+  std::unique_ptr<x11::X11Pasteboard> pasteboard;
+  int copies = 0;
+};
+
+TEST_F(Clipboard, EachNewOwnerCountsOnceWithItsLengthInUtf16Units) {
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::string target;
+    uint32_t length;
+  };
+  const Case cases[] = {
+      {"ascii", "hello, world", "UTF8_STRING", 12},
+      {"e acute", "caf\xc3\xa9", "UTF8_STRING", 4},
+      {"emoji: two units", "\xf0\x9f\x98\x80!", "UTF8_STRING", 3},
+      {"1 MiB through INCR", std::string(1 << 20, 'a'), "UTF8_STRING", 1u << 20},
+      {"only text/plain;charset=utf-8", "\xe2\x80\x94 dash", "text/plain;charset=utf-8", 6},
+      {"Latin-1 STRING", "caf\xe9", "STRING", 4},
+      {"image only", "\x89PNG\r\n\x1a\n", "image/png", 0},
+  };
+  int64_t count = 0;
+  for (const auto& c : cases) {
+    pid_t owner = copy(c.bytes, c.target);
+    EXPECT_EQ(length_at(++count), c.length) << c.what;
+    desktop->end(owner);  // the clipboard empties: no copy
+  }
+  pid_t last = copy("after");
+  EXPECT_EQ(length_at(++count), 5u) << "an owner going away counted as a copy";
+  desktop->end(last);
+}
+
+TEST_F(Clipboard, TheSameTextTakenOverRightAwayIsNoSecondCopy) {
+  pid_t first = copy("kept by a manager");
+  EXPECT_EQ(length_at(1), 17u);
+  desktop->end(first);
+  pid_t manager = copy("kept by a manager");  // right after the owner left
+  pid_t other = copy("something else");
+  EXPECT_EQ(length_at(2), 14u);
+  desktop->end(manager);
+  desktop->end(other);
+  std::this_thread::sleep_for(600ms);  // past the manager window
+  pid_t again = copy("something else");
+  EXPECT_EQ(length_at(3), 14u) << "the same text copied again later is a copy";
+  desktop->end(again);
+}
+
+TEST_F(Clipboard, AnOwnerThatNeverAnswersGivesZeroWithinTheDeadline) {
+  Display* d = XOpenDisplay(desktop->display().c_str());
+  ASSERT_NE(d, nullptr);
+  Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
+  const auto t0 = std::chrono::steady_clock::now();
+  XSetSelectionOwner(d, XInternAtom(d, "CLIPBOARD", False), w, CurrentTime);
+  XFlush(d);  // and never reads its requests
+  EXPECT_EQ(length_at(1, 5s), 0u);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  pid_t owner = copy("answered");
+  EXPECT_EQ(length_at(2), 8u);
+  desktop->end(owner);
+  XCloseDisplay(d);
+}
+
+TEST_F(Clipboard, FortyMegabytesAreMeasuredOrGiveZeroButNeverStallTheWatcher) {
+  pid_t big = copy(std::string(40 << 20, 'x'));
+  uint32_t length = length_at(1, 30s);
+  EXPECT_TRUE(length == (40u << 20) || length == 0u) << length;
+  desktop->end(big);
+  pid_t next = copy("next");
+  EXPECT_EQ(length_at(2), 4u);
+  desktop->end(next);
+}
+
+// The paste observer over the X11 adapters, as the agent runs it.
+class PasteChord : public ::testing::TestWithParam<bool> {};
+
+TEST_P(PasteChord, ControlVPositionWithAnyOtherModifiersIntoTheFocusedWindow) {
+  std::string why;
+  auto desktop = start_desktop(GetParam(), &why);
+  ASSERT_NE(desktop, nullptr) << why;
+  auto pasteboard = x11::X11Pasteboard::start();
+  ASSERT_NE(pasteboard, nullptr);
+  pid_t xterm = desktop->spawn({"xterm", "-T", "Brief.docx — Editor"});
+  // A window manager activates a window; without one the focus is set,
+  // which fails until the window is mapped.
+  ASSERT_TRUE(eventually([&] {
+    return run_tool(*desktop, {"xdotool", "search", "--sync", "--name", "Brief.docx",
+                               GetParam() ? "windowactivate" : "windowfocus", "--sync"});
+  }));
+
+  static x11::X11KeyTap tap;  // outlive the observer thread
+  static x11::X11Accessibility accessibility;
+  ASSERT_TRUE(accessibility.is_process_trusted(true));
+  auto [tx, rx] = make_channel<PasteObservation>();
+  ASSERT_TRUE(spawn_paste_observer({tap, accessibility, *pasteboard, system_clock()}, std::move(tx)).ok());
+
+  pid_t owner = desktop->spawn({"xclip", "-quiet", "-selection", "clipboard", "-i", "/etc/hostname"});
+  ASSERT_TRUE(eventually([&] { return pasteboard->pasteboard_change_count() == 1; }));
+  const uint32_t copied = pasteboard->pasteboard_text_length();
+  // The observer thread selects raw keys once it runs: type until it hears.
+  ASSERT_TRUE(eventually([&] {
+    EXPECT_TRUE(run_tool(*desktop, {"xdotool", "key", "ctrl+v"}));
+    return eventually([&] { return rx.try_recv().has_value(); }, 300ms);
+  }));
+  std::this_thread::sleep_for(300ms);
+  while (rx.try_recv()) {
+  }
+  for (const char* keys : {"v", "alt+v", "ctrl+shift+v", "ctrl+v"}) {
+    ASSERT_TRUE(run_tool(*desktop, {"xdotool", "key", keys})) << keys;
+  }
+  std::vector<PasteObservation> seen;
+  ASSERT_TRUE(eventually([&] {
+    while (auto o = rx.try_recv()) seen.push_back(*o);
+    return seen.size() >= 2;
+  }));
+  std::this_thread::sleep_for(200ms);
+  while (auto o = rx.try_recv()) seen.push_back(*o);
+  ASSERT_EQ(seen.size(), 2u) << "v alone or Alt+V counted";
+  for (const auto& o : seen) {
+    EXPECT_EQ(o.app, "XTerm");
+    EXPECT_EQ(o.window_title, std::optional<std::string>("Brief.docx — Editor"));
+    EXPECT_EQ(o.length, copied);
+  }
+  desktop->end(owner);
+  desktop->end(xterm);
+  desktop.reset();  // the observer's server goes, and with it its thread
+}
+
+INSTANTIATE_TEST_SUITE_P(WithAndWithoutWindowManager, PasteChord, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "openbox" : "bare"; });
+
+}  // namespace
+}  // namespace corvane

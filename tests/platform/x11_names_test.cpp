@@ -1,0 +1,119 @@
+// What the X11 adapters work out without a server: UTF-16 lengths of
+// text arriving in pieces, the paste chord's key test, application names
+// from desktop entries and the browsers known by window class.
+#include "fakes/temp_dir.h"
+#include "platform/x11/browser_classes.h"
+#include "platform/x11/desktop_entries.h"
+#include "platform/x11/utf16_count.h"
+#include "platform/x11/x11_key_tap.h"
+
+#include <gtest/gtest.h>
+// After gtest: Xlib defines None and Bool as macros.
+#include <X11/X.h>
+
+#include <cstdlib>
+#include <fstream>
+
+namespace corvane {
+namespace {
+
+TEST(Utf16Counter, CountsUnitsWhereverThePiecesAreCut) {
+  struct Case {
+    std::string bytes;
+    uint64_t units;
+  };
+  const Case cases[] = {
+      {"hello", 5},
+      {"caf\xc3\xa9", 4},
+      {"\xe2\x80\x94", 1},                // one BMP character of three bytes
+      {"\xf0\x9f\x98\x80", 2},            // an emoji: a surrogate pair
+      {"a\xff" "b", 3},                   // a stray byte is one replacement
+      {"\xe2\x80" "b", 2},                // a sequence broken off, then b
+      {"\xed\xa0\x80", 3},                // an encoded surrogate: each byte replaced
+      {"x\xf0\x9f", 2},                   // cut off at the end
+  };
+  for (const auto& c : cases) {
+    for (size_t cut = 0; cut <= c.bytes.size(); ++cut) {
+      x11::Utf16Counter counter;
+      counter.feed(std::string_view(c.bytes).substr(0, cut));
+      counter.feed(std::string_view(c.bytes).substr(cut));
+      EXPECT_EQ(counter.finish(), c.units) << c.bytes << " cut at " << cut;
+    }
+  }
+}
+
+TEST(PasteChordKey, VPositionWithControlOtherModifiersIgnored) {
+  constexpr unsigned kV = 55;
+  struct Case {
+    unsigned keycode, mods;
+    bool chord;
+  };
+  const Case cases[] = {
+      {kV, ControlMask, true},
+      {kV, ControlMask | ShiftMask, true},
+      {kV, ControlMask | Mod1Mask | LockMask | Mod2Mask, true},
+      {kV, 0, false},
+      {kV, Mod1Mask, false},
+      {kV, ShiftMask | Mod4Mask, false},
+      {54, ControlMask, false},  // the key beside it
+  };
+  for (const auto& c : cases) {
+    KeyDown k = x11::classify_raw_key(c.keycode, kV, c.mods);
+    EXPECT_EQ(k.v_position && k.paste_modifier, c.chord) << c.keycode << " " << c.mods;
+  }
+  EXPECT_FALSE(x11::classify_raw_key(0, 0, ControlMask).v_position) << "no V key found: nothing is the chord";
+}
+
+TEST(DesktopEntries, NameByStartupWmClassThenFileNameUserEntriesFirst) {
+  testing::TempDir dir;
+  auto entry = [&](const std::string& rel, const std::string& text) {
+    auto path = dir.path() / rel;
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path) << text;
+  };
+  entry("home/applications/org.example.Editor.desktop",
+        "[Desktop Entry]\nName=Word Processor\nStartupWMClass=WordProc\n");
+  entry("sys/applications/wordproc.desktop", "[Desktop Entry]\nName=Hidden By Class\n");
+  entry("sys/applications/sheet.desktop", "[Desktop Entry]\nName = Sheets \n[Desktop Action new]\nName=New\n");
+  entry("sys/applications/kde/notes.desktop", "[Desktop Entry]\nName=Notes\n");
+  entry("sys/applications/broken.desktop", "Name=No Group\n");
+  entry("sys/applications/org.example.Editor.desktop", "[Desktop Entry]\nName=Shadowed\n");
+  ::setenv("XDG_DATA_HOME", (dir.path() / "home").c_str(), 1);
+  ::setenv("XDG_DATA_DIRS", (dir.path() / "sys").c_str(), 1);
+  struct Case {
+    const char *klass, *instance;
+    std::optional<std::string> name;
+  };
+  const Case cases[] = {
+      {"WordProc", "wordproc", "Word Processor"},  // StartupWMClass beats a file name
+      {"Sheet", "sheet", "Sheets"},                // file name, letter case aside
+      {"Other", "notes", "Notes"},                 // the instance, in a subfolder
+      {"org.example.Editor", "x", "Word Processor"},  // the user's entry hides the system's
+      {"Broken", "broken", std::nullopt},
+      {"Unknown", "unknown", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(x11::desktop_entry_name(c.klass, c.instance), c.name) << c.klass;
+  // A new entry is found without a restart.
+  entry("sys/applications/late.desktop", "[Desktop Entry]\nName=Late\n");
+  EXPECT_EQ(x11::desktop_entry_name("Late", "late"), std::optional<std::string>("Late"));
+  ::unsetenv("XDG_DATA_HOME");
+  ::unsetenv("XDG_DATA_DIRS");
+}
+
+TEST(BrowserClasses, ChromiumAndFirefoxFamiliesByExactClass) {
+  struct Case {
+    const char* wm_class;
+    std::optional<BrowserFamily> family;
+  };
+  const Case cases[] = {
+      {"Chromium", BrowserFamily::chromium},     {"Google-chrome", BrowserFamily::chromium},
+      {"Brave-browser", BrowserFamily::chromium}, {"Microsoft-edge", BrowserFamily::chromium},
+      {"firefox-esr", BrowserFamily::firefox},   {"firefox", BrowserFamily::firefox},
+      {"Navigator", std::nullopt},  // Firefox's instance, not its class
+      {"XTerm", std::nullopt},      {"CHROMIUM", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(x11::browser_family_for_class(c.wm_class), c.family) << c.wm_class;
+}
+
+}  // namespace
+}  // namespace corvane
