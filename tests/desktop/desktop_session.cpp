@@ -288,6 +288,8 @@ bool DesktopSession::start_bus(std::string* why) {
 }
 
 bool DesktopSession::start_atspi(std::string* why) {
+  // Accessibility on, as a session with assistive technologies turned on
+  // has it: browsers publish their trees only then.
   pid_t launcher = spawn({"/usr/libexec/at-spi-bus-launcher", "--launch-immediately", "--a11y=1"});
   if (launcher < 0) {
     *why = "cannot start /usr/libexec/at-spi-bus-launcher";
