@@ -8,14 +8,6 @@ namespace {
 
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
-
 std::string_view trim_ows(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -26,7 +18,7 @@ std::string_view trim_ows(std::string_view s) {
 bool lists_token(std::string_view value, std::string_view token) {
   while (!value.empty()) {
     const size_t comma = value.find(',');
-    if (iequals(trim_ows(value.substr(0, comma)), token)) return true;
+    if (ascii_iequal(trim_ows(value.substr(0, comma)), token)) return true;
     if (comma == std::string_view::npos) break;
     value.remove_prefix(comma + 1);
   }
@@ -137,6 +129,14 @@ Chunked walk_chunks(std::string_view in, size_t pos, size_t max_body, std::strin
 
 }  // namespace
 
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  }
+  return true;
+}
+
 size_t find_header_end(std::string_view in, size_t from) {
   for (size_t lf = in.find('\n', from); lf != std::string_view::npos; lf = in.find('\n', lf + 1)) {
     // An empty line: LF LF, or LF CR LF.
@@ -173,18 +173,18 @@ HttpParse parse_http_request(std::string_view in, size_t header_end, const HttpL
     const std::string_view name = field.substr(0, colon);
     const std::string_view value = trim_ows(field.substr(colon + 1));
     r.headers.emplace_back(std::string(name), std::string(value));
-    if (iequals(name, "content-length")) {
+    if (ascii_iequal(name, "content-length")) {
       auto n = parse_decimal(value, limits.max_body_bytes);
       if (!n || (content_length && *content_length != *n)) return refused(400);
       content_length = n;
-    } else if (iequals(name, "transfer-encoding")) {
+    } else if (ascii_iequal(name, "transfer-encoding")) {
       if (transfer_encoding) return refused(501);
       transfer_encoding = value;
-    } else if (iequals(name, "connection")) {
+    } else if (ascii_iequal(name, "connection")) {
       close = close || lists_token(value, "close");
       keep_alive_asked = keep_alive_asked || lists_token(value, "keep-alive");
-    } else if (iequals(name, "expect")) {
-      expect_continue = iequals(value, "100-continue");
+    } else if (ascii_iequal(name, "expect")) {
+      expect_continue = ascii_iequal(value, "100-continue");
     }
   }
   r.keep_alive = !close && (version == "HTTP/1.1" || keep_alive_asked);
@@ -192,7 +192,7 @@ HttpParse parse_http_request(std::string_view in, size_t header_end, const HttpL
   HttpParse p;
   if (transfer_encoding) {
     // Only "chunked" alone; with a length as well the framing is ambiguous.
-    if (!iequals(*transfer_encoding, "chunked")) return refused(501);
+    if (!ascii_iequal(*transfer_encoding, "chunked")) return refused(501);
     if (content_length) return refused(400);
     Chunked walk = walk_chunks(in, header_end, limits.max_body_bytes, nullptr);
     if (walk.bad) return refused(400);

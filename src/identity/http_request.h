@@ -23,6 +23,9 @@ struct HttpLimits {
   size_t max_body_bytes = 1 << 20;
 };
 
+// Header names, and tokens in their values, compare without ASCII case.
+bool ascii_iequal(std::string_view a, std::string_view b);
+
 // Where the header block that starts at in[0] ends (just past its empty
 // line), looking no earlier than `from`; 0 while it is incomplete.
 size_t find_header_end(std::string_view in, size_t from);

@@ -29,15 +29,6 @@ LoopbackReply json_reply(std::string json) { return {200, std::move(json), "appl
 
 LoopbackReply ok_reply() { return json_reply(R"({"ok":true})"); }
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 // Another name for this address (a DNS-rebinding page) or a POST from
 // another page is refused whatever token it carries: the page's own
 // requests name 127.0.0.1 and its port, and come from that origin.
