@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "desktop/desktop_session.h"
+#include "desktop/desktop_tools.h"
 
 namespace corvane {
 namespace {
@@ -24,27 +25,8 @@ using namespace std::chrono_literals;
 using testing::DesktopSession;
 namespace fs = std::filesystem;
 
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds deadline = 20s) {
-  auto until = std::chrono::steady_clock::now() + deadline;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
-
-// Runs a tool to its end (xdotool); false when it failed or hung.
-bool run_tool(DesktopSession& desktop, std::vector<std::string> argv) {
-  pid_t pid = desktop.spawn(std::move(argv));
-  if (pid <= 0) return false;
-  siginfo_t info{};
-  bool ended = eventually([&] {
-    info.si_pid = 0;
-    return ::waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
-  });
-  desktop.end(pid);
-  return ended && info.si_code == CLD_EXITED && info.si_status == 0;
-}
+using testing::eventually;
+using testing::run_tool;
 
 std::unique_ptr<DesktopSession> start_desktop(bool window_manager, std::string* why) {
   auto desktop = DesktopSession::start({true, window_manager, false}, why);
