@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 // After gtest: Xlib defines None and Bool as macros.
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <sys/wait.h>
 
@@ -131,6 +132,58 @@ TEST_F(Clipboard, FortyMegabytesAreMeasuredOrGiveZeroButNeverStallTheWatcher) {
   pid_t next = copy("next");
   EXPECT_EQ(length_at(2), 4u);
   desktop->end(next);
+}
+
+// Windows as odd clients make them: no class, titles in Latin-1, in
+// broken UTF-8, or none; the focus read and the frontmost application
+// give what can be had and fill in the rest.
+TEST(OddWindows, TitlesAndClassesAsTheyCome) {
+  std::string why;
+  auto desktop = start_desktop(false, &why);
+  ASSERT_NE(desktop, nullptr) << why;
+  Display* d = XOpenDisplay(desktop->display().c_str());
+  ASSERT_NE(d, nullptr);
+  const Atom utf8 = XInternAtom(d, "UTF8_STRING", False), net_name = XInternAtom(d, "_NET_WM_NAME", False);
+  struct Case {
+    const char* what;
+    std::optional<std::string> net_wm_name, wm_name_latin1, wm_class;
+    std::optional<std::string> title, app;
+  };
+  const Case cases[] = {
+      {"no class, Latin-1 title", std::nullopt, "caf\xe9", std::nullopt, "caf\xc3\xa9", std::nullopt},
+      {"broken UTF-8 title", "a\xff" "b", std::nullopt, std::string("ed\0Editor\0", 10), "a\xef\xbf\xbd" "b", "Editor"},
+      {"UTF-8 title first", "Brief \xe2\x80\x94 A", "ignored", std::string("xterm\0XTerm\0", 12), "Brief \xe2\x80\x94 A",
+       "XTerm"},
+      {"no title at all", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+  };
+  x11::X11Accessibility accessibility;
+  x11::X11Frontmost frontmost;
+  for (const auto& c : cases) {
+    Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 200, 100, 0, 0, 0);
+    auto text = [&](Atom prop, Atom type, const std::string& v) {
+      XChangeProperty(d, w, prop, type, 8, PropModeReplace, reinterpret_cast<const unsigned char*>(v.data()),
+                      static_cast<int>(v.size()));
+    };
+    if (c.net_wm_name) text(net_name, utf8, *c.net_wm_name);
+    if (c.wm_name_latin1) text(XA_WM_NAME, XA_STRING, *c.wm_name_latin1);
+    if (c.wm_class) text(XA_WM_CLASS, XA_STRING, *c.wm_class);
+    XMapWindow(d, w);
+    XSync(d, False);
+    ASSERT_TRUE(eventually([&] {
+      XSetInputFocus(d, w, RevertToParent, CurrentTime);
+      XSync(d, False);
+      return accessibility.read_focus().app_found;
+    }));
+    FocusReads focus = accessibility.read_focus();
+    EXPECT_EQ(focus.window_title, c.title) << c.what;
+    EXPECT_EQ(focus.app_title, c.app) << c.what;
+    FrontmostApp app = frontmost.frontmost_application();
+    EXPECT_EQ(app.name, c.app) << c.what;
+    EXPECT_TRUE(app.pid.has_value()) << c.what << ": the X-Resource client id when there is no _NET_WM_PID";
+    XDestroyWindow(d, w);
+    XSync(d, False);
+  }
+  XCloseDisplay(d);
 }
 
 // The paste observer over the X11 adapters, as the agent runs it.
