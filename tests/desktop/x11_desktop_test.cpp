@@ -206,8 +206,10 @@ TEST_P(PasteChord, ControlVPositionWithAnyOtherModifiersIntoTheFocusedWindow) {
   static x11::X11KeyTap tap;  // outlive the observer thread
   static x11::X11Accessibility accessibility;
   ASSERT_TRUE(accessibility.is_process_trusted(true));
-  auto [tx, rx] = make_channel<PasteObservation>();
-  ASSERT_TRUE(spawn_paste_observer({tap, accessibility, *pasteboard, system_clock()}, std::move(tx)).ok());
+  // Named, not bound: lambdas below take rx, which clang 14 cannot do for a binding.
+  auto channel = make_channel<PasteObservation>();
+  auto& rx = channel.second;
+  ASSERT_TRUE(spawn_paste_observer({tap, accessibility, *pasteboard, system_clock()}, std::move(channel.first)).ok());
 
   pid_t owner = desktop->spawn({"xclip", "-quiet", "-selection", "clipboard", "-i", "/etc/hostname"});
   ASSERT_TRUE(eventually([&] { return pasteboard->pasteboard_change_count() == 1; }));
