@@ -122,6 +122,7 @@ std::unique_ptr<DesktopSession> DesktopSession::start(const DesktopOptions& opti
   s->runtime_dir_ = s->root_ / "runtime";
   std::filesystem::create_directories(s->home_);
   std::filesystem::create_directories(s->root_ / "logs");
+  std::filesystem::create_directories(s->root_ / "tmp");
   ::mkdir(s->runtime_dir_.c_str(), 0700);
   if (!s->start_watchdog()) {
     *why = "cannot start the watchdog process: " + std::string(std::strerror(errno));
@@ -147,7 +148,7 @@ std::vector<std::string> DesktopSession::environment() const {
   env.push_back("XDG_CONFIG_HOME=" + (home_ / ".config").string());
   env.push_back("XDG_CACHE_HOME=" + (home_ / ".cache").string());
   env.push_back("XDG_DATA_HOME=" + (home_ / ".local/share").string());
-  env.push_back("TMPDIR=" + (root_ / "logs").string());
+  env.push_back("TMPDIR=" + (root_ / "tmp").string());
   if (const passwd* pw = ::getpwuid(::getuid())) {
     env.push_back(std::string("USER=") + pw->pw_name);
     env.push_back(std::string("LOGNAME=") + pw->pw_name);

@@ -21,6 +21,7 @@ class Deadline {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until_ - Clock::now()).count();
     return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 60000));
   }
+
  private:
   Clock::time_point until_;
 };
@@ -92,6 +93,12 @@ bool accessibility_bus_answers(const Deadline& d) {
     const char* a = nullptr;
     if (!reply || !dbus_message_get_args(reply.get(), nullptr, DBUS_TYPE_STRING, &a, DBUS_TYPE_INVALID)) return false;
     address = a;
+    // The library asks over libdbus's shared session connection, which by
+    // default ends the whole process when the session bus goes away.
+    if (DBusConnection* shared = dbus_bus_get(DBUS_BUS_SESSION, nullptr)) {
+      dbus_connection_set_exit_on_disconnect(shared, FALSE);
+      dbus_connection_unref(shared);
+    }
   }
   return !address.empty() && connect_bus(address.c_str(), d) != nullptr;
 }
