@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <thread>
 
@@ -412,6 +413,14 @@ bool DesktopSession::start_watchdog() {
       }
     }
     for (size_t i = count; i-- > 0;) ::kill(-groups[i], SIGKILL);
+    // The folder goes once nothing is left to write into it (5 s at most).
+    for (int wait = 0; wait < 500; ++wait) {
+      size_t alive = 0;
+      for (size_t i = 0; i < count; ++i) alive += ::kill(-groups[i], 0) == 0;
+      if (alive == 0) break;
+      timespec tick{0, 10'000'000};
+      ::nanosleep(&tick, nullptr);
+    }
     if (count > 0) ::execvp("rm", const_cast<char**>(remove_root));
     ::_exit(0);
   }
