@@ -21,6 +21,7 @@ class Deadline {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until_ - Clock::now()).count();
     return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 60000));
   }
+
  private:
   Clock::time_point until_;
 };
@@ -92,6 +93,12 @@ bool accessibility_bus_answers(const Deadline& d) {
     const char* a = nullptr;
     if (!reply || !dbus_message_get_args(reply.get(), nullptr, DBUS_TYPE_STRING, &a, DBUS_TYPE_INVALID)) return false;
     address = a;
+    // The library asks over libdbus's shared session connection, which by
+    // default ends the whole process when the session bus goes away.
+    if (DBusConnection* shared = dbus_bus_get(DBUS_BUS_SESSION, nullptr)) {
+      dbus_connection_set_exit_on_disconnect(shared, FALSE);
+      dbus_connection_unref(shared);
+    }
   }
   return !address.empty() && connect_bus(address.c_str(), d) != nullptr;
 }
@@ -104,21 +111,24 @@ class Atspi {
  public:
   std::optional<std::string> address(int32_t pid, BrowserFamily family, const Deadline& d) {
     if (!ready(d)) return std::nullopt;
-    drain();
+    drain(d);
     AtspiAccessible* app = application(static_cast<uint32_t>(pid), d);
     if (app == nullptr) return std::nullopt;
     Ref<AtspiAccessible> app_ref(app);
-    Ref<AtspiAccessible> frame(active_frame(app, d));
+    // The application's top-level window in the active state, then the
+    // first web document in it, in tree order, that is showing and visible:
+    // the front tab's top document (background tabs are not showing; frames
+    // inside the page come after it).
+    Ref<AtspiAccessible> frame(first_match(app, active_frame_, false, d));
     if (!frame) return std::nullopt;
-    Ref<AtspiAccessible> document(visible_document(frame.get(), d));
+    Ref<AtspiAccessible> document(first_match(frame.get(), visible_document_, true, d));
     if (!document || !arm(d, document.get())) return std::nullopt;
     Ref<AtspiDocument> doc(atspi_accessible_get_document_iface(document.get()));
     if (!doc || !arm(d, doc.get())) return std::nullopt;
     GError* err = nullptr;
-    char attribute[] = "URI";
-    char doc_url[] = "DocURL";
-    gchar* value = atspi_document_get_document_attribute_value(
-        doc.get(), family == BrowserFamily::firefox ? doc_url : attribute, &err);
+    char doc_url[] = "DocURL", uri[] = "URI";  // the library takes them as mutable
+    gchar* value =
+        atspi_document_get_document_attribute_value(doc.get(), family == BrowserFamily::firefox ? doc_url : uri, &err);
     g_clear_error(&err);
     std::optional<std::string> result;
     if (value != nullptr && *value != '\0') result = value;
@@ -146,8 +156,11 @@ class Atspi {
     if (state_ == State::ready && !dbus_connection_get_is_connected(bus_)) state_ = State::gone;
     if (state_ != State::fresh) return state_ == State::ready;
     if (!accessibility_bus_answers(d)) return false;
-    for (const char* domain : {"dbind", "atspi", "Atspi"})
-      g_log_set_handler(domain, static_cast<GLogLevelFlags>(G_LOG_LEVEL_MASK), drop_log, nullptr);
+    int left = d.left_ms();
+    if (left == 0) return false;
+    atspi_set_timeout(left, 0);  // no start-up grace for young applications
+    // libatspi logs without a domain of its own.
+    g_log_set_handler(nullptr, static_cast<GLogLevelFlags>(G_LOG_LEVEL_MASK & ~G_LOG_LEVEL_ERROR), drop_log, nullptr);
     if (atspi_init() != 0) {
       atspi_exit();  // lets the next call try again
       return false;
@@ -155,25 +168,34 @@ class Atspi {
     bus_ = atspi_get_a11y_bus();
     dbus_connection_ref(bus_);
     dbus_connection_set_exit_on_disconnect(bus_, FALSE);
-    desktop_ = atspi_get_desktop(0);
-    rule_ = web_document_rule();
-    state_ = desktop_ != nullptr && rule_ != nullptr ? State::ready : State::gone;
-    return state_ == State::ready;
+    active_frame_ = rule_for(ATSPI_ROLE_FRAME, {ATSPI_STATE_ACTIVE});
+    visible_document_ = rule_for(ATSPI_ROLE_DOCUMENT_WEB, {ATSPI_STATE_SHOWING, ATSPI_STATE_VISIBLE});
+    state_ = State::ready;
+    return true;
   }
 
-  // Messages that arrived during earlier queries (signals, late replies)
-  // are handled now, so they never pile up between queries.
-  void drain() {
-    while (dbus_connection_read_write(bus_, 0) &&
+  // Messages that arrived since the last query (signals, late replies)
+  // are handled now, so they never pile up; within the budget, like the rest.
+  void drain(const Deadline& d) {
+    while (d.left_ms() > 0 && dbus_connection_read_write(bus_, 0) &&
            dbus_connection_dispatch(bus_) == DBUS_DISPATCH_DATA_REMAINS) {
     }
-    for (int i = 0; i < 1000 && g_main_context_iteration(nullptr, FALSE); ++i) {
+    while (d.left_ms() > 0 && g_main_context_iteration(nullptr, FALSE)) {
     }
   }
 
   // The application whose connection belongs to process pid (the window's
   // process: the browser's main process holds its accessibility tree).
   AtspiAccessible* application(uint32_t pid, const Deadline& d) {
+    // The desktop is made once the registry has listed it (a registry that
+    // did not answer in time is asked again next time).
+    if (desktop_ == nullptr) {
+      int left = d.left_ms();
+      if (left == 0) return nullptr;
+      atspi_set_timeout(left, 0);
+      desktop_ = atspi_get_desktop(0);
+      if (desktop_ == nullptr) return nullptr;
+    }
     if (!arm(d, desktop_)) return nullptr;
     GError* err = nullptr;
     int count = atspi_accessible_get_child_count(desktop_, &err);
@@ -208,55 +230,34 @@ class Atspi {
     return pid;
   }
 
-  // The application's top-level window in the active state.
-  AtspiAccessible* active_frame(AtspiAccessible* app, const Deadline& d) {
-    if (!arm(d, app)) return nullptr;
-    GError* err = nullptr;
-    int count = atspi_accessible_get_child_count(app, &err);
-    g_clear_error(&err);
-    for (int i = 0; i < count && arm(d, app); ++i) {
-      AtspiAccessible* window = atspi_accessible_get_child_at_index(app, i, &err);
-      g_clear_error(&err);
-      if (window == nullptr || !arm(d, window)) {
-        if (window) g_object_unref(window);
-        continue;
-      }
-      Ref<AtspiStateSet> states(atspi_accessible_get_state_set(window));
-      if (states && atspi_state_set_contains(states.get(), ATSPI_STATE_ACTIVE)) return window;
-      g_object_unref(window);
-    }
-    return nullptr;
-  }
-
-  // The first web document, in tree order, that is showing and visible: the
-  // front tab's top document (background tabs are not showing; frames
-  // inside the page come after it).
-  AtspiAccessible* visible_document(AtspiAccessible* frame, const Deadline& d) {
-    if (!arm(d, frame)) return nullptr;
-    Ref<AtspiCollection> collection(atspi_accessible_get_collection_iface(frame));
+  // The first match of rule under root, in tree order; only root's children
+  // are looked at unless traverse.
+  AtspiAccessible* first_match(AtspiAccessible* root, AtspiMatchRule* rule, bool traverse, const Deadline& d) {
+    if (!arm(d, root)) return nullptr;
+    Ref<AtspiCollection> collection(atspi_accessible_get_collection_iface(root));
     if (!collection || !arm(d, collection.get())) return nullptr;
     GError* err = nullptr;
     GArray* matches =
-        atspi_collection_get_matches(collection.get(), rule_, ATSPI_Collection_SORT_ORDER_CANONICAL, 1, TRUE, &err);
+        atspi_collection_get_matches(collection.get(), rule, ATSPI_Collection_SORT_ORDER_CANONICAL, 1, traverse, &err);
     g_clear_error(&err);
     if (matches == nullptr) return nullptr;
-    AtspiAccessible* document = nullptr;
+    AtspiAccessible* first = nullptr;
     for (guint i = 0; i < matches->len; ++i) {
       auto* a = g_array_index(matches, AtspiAccessible*, i);
-      if (document == nullptr) document = a;
+      if (first == nullptr) first = a;
       else g_object_unref(a);
     }
     g_array_free(matches, TRUE);
-    return document;
+    return first;
   }
 
-  static AtspiMatchRule* web_document_rule() {
+  // Objects of one role in all of the given states.
+  static AtspiMatchRule* rule_for(AtspiRole role, std::initializer_list<AtspiStateType> all_of) {
     GArray* state_list = g_array_new(FALSE, FALSE, sizeof(AtspiStateType));
-    for (AtspiStateType s : {ATSPI_STATE_SHOWING, ATSPI_STATE_VISIBLE}) g_array_append_val(state_list, s);
+    for (AtspiStateType s : all_of) g_array_append_val(state_list, s);
     Ref<AtspiStateSet> states(atspi_state_set_new(state_list));
     g_array_free(state_list, TRUE);
     GArray* roles = g_array_new(FALSE, FALSE, sizeof(AtspiRole));
-    AtspiRole role = ATSPI_ROLE_DOCUMENT_WEB;
     g_array_append_val(roles, role);
     AtspiMatchRule* rule = atspi_match_rule_new(states.get(), ATSPI_Collection_MATCH_ALL, nullptr,
                                                 ATSPI_Collection_MATCH_ALL, roles, ATSPI_Collection_MATCH_ANY, nullptr,
@@ -268,7 +269,8 @@ class Atspi {
   State state_ = State::fresh;
   DBusConnection* bus_ = nullptr;       // libatspi's connection to the accessibility bus
   AtspiAccessible* desktop_ = nullptr;  // kept for the process's life, as the library keeps it
-  AtspiMatchRule* rule_ = nullptr;
+  AtspiMatchRule* active_frame_ = nullptr;
+  AtspiMatchRule* visible_document_ = nullptr;
   std::map<std::string, uint32_t> pids_;  // process of each application, by unique bus name
 };
 
@@ -277,6 +279,7 @@ class Atspi {
 std::optional<std::string> browser_front_tab_address(int32_t pid, BrowserFamily family,
                                                      std::chrono::milliseconds budget) {
   static Atspi atspi;  // never destroyed before the library's own state
+  if (pid <= 0 || budget <= std::chrono::milliseconds::zero()) return std::nullopt;
   Deadline d(budget);
   return atspi.address(pid, family, d);
 }
