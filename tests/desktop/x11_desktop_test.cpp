@@ -62,6 +62,15 @@ class Clipboard : public ::testing::Test {
     return pasteboard->pasteboard_text_length();
   }
 
+  // Whether anyone owns the clipboard now.
+  bool owned() {
+    Display* d = XOpenDisplay(desktop->display().c_str());
+    if (!d) return false;
+    bool owner = XGetSelectionOwner(d, XInternAtom(d, "CLIPBOARD", False)) != 0;
+    XCloseDisplay(d);
+    return owner;
+  }
+
   std::unique_ptr<DesktopSession> desktop;
   std::unique_ptr<x11::X11Pasteboard> pasteboard;
   int copies = 0;
@@ -99,6 +108,7 @@ TEST_F(Clipboard, TheSameTextTakenOverRightAwayIsNoSecondCopy) {
   EXPECT_EQ(length_at(1), 17u);
   desktop->end(first);
   pid_t manager = copy("kept by a manager");  // right after the owner left
+  ASSERT_TRUE(eventually([&] { return owned(); }));
   pid_t other = copy("something else");
   EXPECT_EQ(length_at(2), 14u);
   desktop->end(manager);
