@@ -143,8 +143,9 @@ void BM_KeyToPasteObservation(benchmark::State& state) {
   static x11::X11KeyTap tap;
   static x11::X11Accessibility accessibility;
   static auto* pasteboard = x11::X11Pasteboard::start().release();
-  auto [tx, rx] = make_channel<PasteObservation>();
-  (void)spawn_paste_observer({tap, accessibility, *pasteboard, system_clock()}, std::move(tx));
+  auto channel = make_channel<PasteObservation>();
+  auto& rx = channel.second;
+  (void)spawn_paste_observer({tap, accessibility, *pasteboard, system_clock()}, std::move(channel.first));
   // Typed by xdotool through XTEST, as a user's keys arrive; the time
   // includes starting xdotool, so it is an upper bound.
   auto chord = [] {

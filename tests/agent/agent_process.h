@@ -38,7 +38,12 @@ class AgentProcess {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
       std::string_view v(*e);
-      if (v.starts_with("HOME=") || v.starts_with("TZ=") || v.starts_with("CORVANE_")) continue;
+      // No desktop unless the test hands one in: a developer's DISPLAY
+      // would change what start-up prints.
+      if (v.starts_with("HOME=") || v.starts_with("TZ=") || v.starts_with("CORVANE_") || v.starts_with("DISPLAY=") ||
+          v.starts_with("WAYLAND_DISPLAY=") || v.starts_with("XDG_SESSION_TYPE=")) {
+        continue;
+      }
       env.emplace_back(v);
     }
     env.push_back("HOME=" + home.string());

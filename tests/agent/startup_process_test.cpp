@@ -3,6 +3,7 @@
 // rollover.
 #include "agent/agent_process.h"
 #include "agent/instance_lock.h"
+#include "agent/receipt_check.h"
 #include "agent/signing_key.h"
 #include "agent/temp_home.h"
 #include "receipts/identity.h"
@@ -21,6 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::AgentProcess;
+using testing::verify_receipt_file;
 using testing::slurp;
 using testing::spit;
 
@@ -61,16 +63,7 @@ class AgentProcessTest : public ::testing::Test {
   }
   // An identity.json for the test key, valid from a day ago to a day ahead.
   IdentityCertificate install_live_identity() {
-    IdentityCertificate cert;
-    cert.claim.schema = "identity.v1";
-    cert.claim.subject = Subject{"Ada Byron", "ada@example.org", "Byron & Co", std::nullopt};
-    cert.claim.public_key_b64 = public_key_b64(test_key());
-    cert.claim.issuer = "test issuer";
-    cert.claim.issuer_pubkey_b64 = cert.claim.public_key_b64;
-    cert.claim.enrollment_method = "test";
-    cert.claim.issued_at = utc_now() - 24h;
-    cert.claim.expires_at = utc_now() + 24h;
-    cert.issuer_signature_b64 = base64_encode(std::string(64, 's'));
+    IdentityCertificate cert = testing::live_certificate(public_key_b64(test_key()));
     spit(data_dir() / "identity.json", identity_certificate_to_json_pretty(cert));
     return cert;
   }
@@ -278,48 +271,6 @@ TEST_F(AgentProcessTest, FileSavedUnderDocumentsBecomesAFileSaveLine) {
   quit(agent);
 }
 
-// Checks every proof of a receipt file: leaf hashes, paths to the signed
-// root and the manifest's signature.
-void verify_receipt_file(const fs::path& pdf, size_t expected_events) {
-  const std::string bytes = slurp(pdf);
-  ASSERT_EQ(bytes.rfind("%PDF", 0), 0u);
-  const std::string start = "\n%%RECEIPT-JSON-V1\n", end = "\n%%RECEIPT-END\n";
-  size_t a = bytes.rfind(start);
-  ASSERT_NE(a, std::string::npos);
-  ASSERT_TRUE(bytes.ends_with(end));
-  auto receipt = parse_json_value(bytes.substr(a + start.size(), bytes.size() - end.size() - a - start.size()));
-  ASSERT_TRUE(receipt.ok()) << receipt.error().display_chain();
-  auto signed_root = decode_json_text<SignedRoot>(to_compact_json(*receipt->find("signed_root")),
-                                                  [](JsonNode n) { return deserialize_signed_root(n); });
-  ASSERT_TRUE(signed_root.ok());
-  const Manifest& m = signed_root->manifest;
-  auto pubkey = base64_decode(m.practitioner_pubkey_b64);
-  auto signature = base64_decode(signed_root->signature_b64);
-  ASSERT_TRUE(pubkey.ok() && signature.ok());
-  EXPECT_TRUE(ed25519_verify(*pubkey, as_bytes(manifest_canonical_bytes(m)), *signature));
-  EXPECT_EQ(m.practitioner_pubkey_b64, public_key_b64(test_key()));
-
-  const auto& proofs = receipt->find("events")->items();
-  EXPECT_EQ(proofs.size(), expected_events);
-  for (const auto& p : proofs) {
-    auto event_bytes = base64_decode(p.find("canonical_bytes_b64")->as_string());
-    ASSERT_TRUE(event_bytes.ok());
-    const Hash32 digest = sha256(*event_bytes);
-    EXPECT_EQ(p.find("leaf_hash_hex")->as_string(), hex_encode(digest));
-    std::vector<ProofStep> path;
-    for (const auto& step : p.find("path")->items()) {
-      auto sibling = hex_decode(step.items()[0].as_string());
-      ASSERT_TRUE(sibling.ok() && sibling->size() == 32);
-      ProofStep s;
-      std::copy(sibling->begin(), sibling->end(), s.sibling.begin());
-      s.sibling_on_right = step.items()[1].as_bool();
-      path.push_back(s);
-    }
-    EXPECT_EQ(hex_encode(merkle_root_from_proof(digest, path)), m.merkle_root_hex);
-    EXPECT_EQ(to_compact_json(*p.find("event")), std::string(event_bytes->begin(), event_bytes->end()));
-  }
-}
-
 TEST_F(AgentProcessTest, ScriptedDesktopIssuesVerifiableReceipts) {
   const IdentityCertificate cert = install_live_identity();
   AgentProcess agent(kScripted, home.path(), "UTC");
@@ -356,8 +307,8 @@ TEST_F(AgentProcessTest, ScriptedDesktopIssuesVerifiableReceipts) {
     return fs::last_write_time(a) < fs::last_write_time(b);
   });
   ASSERT_EQ(pdfs.size(), 2u);
-  verify_receipt_file(pdfs[0], 3);
-  verify_receipt_file(pdfs[1], 3);  // the copy, its paste into Brief.docx and the save
+  verify_receipt_file(pdfs[0], 3, public_key_b64(test_key()));
+  verify_receipt_file(pdfs[1], 3, public_key_b64(test_key()));  // the copy, its paste into Brief.docx and the save
   const std::string log = slurp(data_dir() / "receipts.log");
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2);
   agent.send("click Quit Corvane");

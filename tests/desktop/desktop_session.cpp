@@ -18,8 +18,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 namespace corvane::testing {
@@ -74,23 +74,6 @@ void set_entry(std::vector<std::string>& env, const std::string& entry) {
   else env.push_back(entry);
 }
 
-// The process's start time in clock ticks (field 22 of /proc/PID/stat),
-// which tells a process from a later one given the same pid; empty when
-// there is no such process or only its zombie is left.
-std::string start_time_of(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto close = stat.rfind(") ");
-  if (close == std::string::npos) return {};
-  std::istringstream rest(stat.substr(close + 2));
-  std::string field;
-  rest >> field;
-  if (field == "Z") return {};
-  for (int i = 4; i <= 22 && (rest >> field); ++i) {
-  }
-  return field;
-}
-
 GDBusConnection* connect_bus(const std::string& address) {
   return g_dbus_connection_new_for_address_sync(
       address.c_str(),
@@ -108,7 +91,12 @@ GVariant* call_bus(GDBusConnection* c, const char* dest, const char* path, const
 
 }  // namespace
 
-bool process_running(pid_t pid) { return !start_time_of(pid).empty(); }
+bool process_running(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = stat.rfind(") ");  // the state follows the name, which may hold anything
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
 
 std::unique_ptr<DesktopSession> DesktopSession::start(const DesktopOptions& options, std::string* why) {
   std::unique_ptr<DesktopSession> s(new DesktopSession());
@@ -122,6 +110,7 @@ std::unique_ptr<DesktopSession> DesktopSession::start(const DesktopOptions& opti
   s->runtime_dir_ = s->root_ / "runtime";
   std::filesystem::create_directories(s->home_);
   std::filesystem::create_directories(s->root_ / "logs");
+  std::filesystem::create_directories(s->root_ / "tmp");
   ::mkdir(s->runtime_dir_.c_str(), 0700);
   if (!s->start_watchdog()) {
     *why = "cannot start the watchdog process: " + std::string(std::strerror(errno));
@@ -147,7 +136,7 @@ std::vector<std::string> DesktopSession::environment() const {
   env.push_back("XDG_CONFIG_HOME=" + (home_ / ".config").string());
   env.push_back("XDG_CACHE_HOME=" + (home_ / ".cache").string());
   env.push_back("XDG_DATA_HOME=" + (home_ / ".local/share").string());
-  env.push_back("TMPDIR=" + (root_ / "logs").string());
+  env.push_back("TMPDIR=" + (root_ / "tmp").string());
   if (const passwd* pw = ::getpwuid(::getuid())) {
     env.push_back(std::string("USER=") + pw->pw_name);
     env.push_back(std::string("LOGNAME=") + pw->pw_name);
@@ -225,15 +214,14 @@ pid_t DesktopSession::spawn_with_fd(const std::vector<std::string>& argv, const 
   ::setpgid(pid, pid);  // also here, so no signal to the group can race the child's own call
   started_.push_back(pid);
   tell_watchdog(pid);
-  std::ofstream(root_ / "logs" / (std::to_string(pid) + ".name")) << log;
+  logs_[pid] = log;
   return pid;
 }
 
 std::string DesktopSession::log_tail(pid_t pid) const {
-  std::ifstream name(root_ / "logs" / (std::to_string(pid) + ".name"));
-  std::string log;
-  std::getline(name, log);
-  std::ifstream in(log);
+  auto it = logs_.find(pid);
+  if (it == logs_.end()) return {};
+  std::ifstream in(it->second);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (text.size() > 600) text = "..." + text.substr(text.size() - 600);
   return text.empty() ? std::string() : " (its output: " + text + ")";
@@ -241,7 +229,10 @@ std::string DesktopSession::log_tail(pid_t pid) const {
 
 bool DesktopSession::start_x(std::string* why) {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    *why = "cannot make a pipe: " + std::string(std::strerror(errno));
+    return false;
+  }
   pid_t pid = spawn_with_fd({"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "1920x1080x24", "-noreset"},
                             {}, fds[1]);
   ::close(fds[1]);
@@ -274,7 +265,10 @@ bool DesktopSession::start_bus(std::string* why) {
   // No service folders: nothing on this bus is started on demand behind the
   // test's back (portals, dconf, the system's own accessibility bus).
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    *why = "cannot make a pipe: " + std::string(std::strerror(errno));
+    return false;
+  }
   pid_t pid = spawn_with_fd({"dbus-daemon", "--config-file=" + config.string(), "--nofork", "--print-address=3"}, {},
                             fds[1]);
   ::close(fds[1]);
@@ -419,6 +413,14 @@ bool DesktopSession::start_watchdog() {
       }
     }
     for (size_t i = count; i-- > 0;) ::kill(-groups[i], SIGKILL);
+    // The folder goes once nothing is left to write into it (5 s at most).
+    for (int wait = 0; wait < 500; ++wait) {
+      size_t alive = 0;
+      for (size_t i = 0; i < count; ++i) alive += ::kill(-groups[i], 0) == 0;
+      if (alive == 0) break;
+      timespec tick{0, 10'000'000};
+      ::nanosleep(&tick, nullptr);
+    }
     if (count > 0) ::execvp("rm", const_cast<char**>(remove_root));
     ::_exit(0);
   }

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -71,6 +72,7 @@ class DesktopSession {
   std::string display_;
   std::string bus_address_;
   std::vector<pid_t> started_;  // oldest first
+  std::map<pid_t, std::string> logs_;  // each process's output file
   pid_t watchdog_ = -1;
   int watchdog_fd_ = -1;
 };

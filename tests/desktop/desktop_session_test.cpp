@@ -70,6 +70,9 @@ TEST(DesktopSession, FullDesktopComesUpAndGoesAwayWithEverythingItStarted) {
     ASSERT_GT(helper, 0);
     desktop->end(pid);
     EXPECT_FALSE(process_running(pid));
+    // Killed, and gone as soon as the kernel has delivered the signal.
+    until = std::chrono::steady_clock::now() + 10s;
+    while (process_running(helper) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
     EXPECT_FALSE(process_running(helper));
     desktop->spawn({"sleep", "300"});  // left for the destructor
   }

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 // After gtest: Xlib defines None and Bool as macros.
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <sys/wait.h>
 
@@ -16,6 +17,7 @@
 #include <thread>
 
 #include "desktop/desktop_session.h"
+#include "desktop/desktop_tools.h"
 
 namespace corvane {
 namespace {
@@ -24,27 +26,8 @@ using namespace std::chrono_literals;
 using testing::DesktopSession;
 namespace fs = std::filesystem;
 
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds deadline = 20s) {
-  auto until = std::chrono::steady_clock::now() + deadline;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
-
-// Runs a tool to its end (xdotool); false when it failed or hung.
-bool run_tool(DesktopSession& desktop, std::vector<std::string> argv) {
-  pid_t pid = desktop.spawn(std::move(argv));
-  if (pid <= 0) return false;
-  siginfo_t info{};
-  bool ended = eventually([&] {
-    info.si_pid = 0;
-    return ::waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
-  });
-  desktop.end(pid);
-  return ended && info.si_code == CLD_EXITED && info.si_status == 0;
-}
+using testing::eventually;
+using testing::run_tool;
 
 std::unique_ptr<DesktopSession> start_desktop(bool window_manager, std::string* why) {
   auto desktop = DesktopSession::start({true, window_manager, false}, why);
@@ -77,6 +60,15 @@ class Clipboard : public ::testing::Test {
         << "count stayed at " << pasteboard->pasteboard_change_count();
     EXPECT_EQ(pasteboard->pasteboard_change_count(), count);
     return pasteboard->pasteboard_text_length();
+  }
+
+  // Whether anyone owns the clipboard now.
+  bool owned() {
+    Display* d = XOpenDisplay(desktop->display().c_str());
+    if (!d) return false;
+    bool owner = XGetSelectionOwner(d, XInternAtom(d, "CLIPBOARD", False)) != 0;
+    XCloseDisplay(d);
+    return owner;
   }
 
   std::unique_ptr<DesktopSession> desktop;
@@ -116,6 +108,7 @@ TEST_F(Clipboard, TheSameTextTakenOverRightAwayIsNoSecondCopy) {
   EXPECT_EQ(length_at(1), 17u);
   desktop->end(first);
   pid_t manager = copy("kept by a manager");  // right after the owner left
+  ASSERT_TRUE(eventually([&] { return owned(); }));
   pid_t other = copy("something else");
   EXPECT_EQ(length_at(2), 14u);
   desktop->end(manager);
@@ -151,6 +144,58 @@ TEST_F(Clipboard, FortyMegabytesAreMeasuredOrGiveZeroButNeverStallTheWatcher) {
   desktop->end(next);
 }
 
+// Windows as odd clients make them: no class, titles in Latin-1, in
+// broken UTF-8, or none; the focus read and the frontmost application
+// give what can be had and fill in the rest.
+TEST(OddWindows, TitlesAndClassesAsTheyCome) {
+  std::string why;
+  auto desktop = start_desktop(false, &why);
+  ASSERT_NE(desktop, nullptr) << why;
+  Display* d = XOpenDisplay(desktop->display().c_str());
+  ASSERT_NE(d, nullptr);
+  const Atom utf8 = XInternAtom(d, "UTF8_STRING", False), net_name = XInternAtom(d, "_NET_WM_NAME", False);
+  struct Case {
+    const char* what;
+    std::optional<std::string> net_wm_name, wm_name_latin1, wm_class;
+    std::optional<std::string> title, app;
+  };
+  const Case cases[] = {
+      {"no class, Latin-1 title", std::nullopt, "caf\xe9", std::nullopt, "caf\xc3\xa9", std::nullopt},
+      {"broken UTF-8 title", "a\xff" "b", std::nullopt, std::string("ed\0Editor\0", 10), "a\xef\xbf\xbd" "b", "Editor"},
+      {"UTF-8 title first", "Brief \xe2\x80\x94 A", "ignored", std::string("xterm\0XTerm\0", 12), "Brief \xe2\x80\x94 A",
+       "XTerm"},
+      {"no title at all", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+  };
+  x11::X11Accessibility accessibility;
+  x11::X11Frontmost frontmost;
+  for (const auto& c : cases) {
+    Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 200, 100, 0, 0, 0);
+    auto text = [&](Atom prop, Atom type, const std::string& v) {
+      XChangeProperty(d, w, prop, type, 8, PropModeReplace, reinterpret_cast<const unsigned char*>(v.data()),
+                      static_cast<int>(v.size()));
+    };
+    if (c.net_wm_name) text(net_name, utf8, *c.net_wm_name);
+    if (c.wm_name_latin1) text(XA_WM_NAME, XA_STRING, *c.wm_name_latin1);
+    if (c.wm_class) text(XA_WM_CLASS, XA_STRING, *c.wm_class);
+    XMapWindow(d, w);
+    XSync(d, False);
+    ASSERT_TRUE(eventually([&] {
+      XSetInputFocus(d, w, RevertToParent, CurrentTime);
+      XSync(d, False);
+      return accessibility.read_focus().app_found;
+    }));
+    FocusReads focus = accessibility.read_focus();
+    EXPECT_EQ(focus.window_title, c.title) << c.what;
+    EXPECT_EQ(focus.app_title, c.app) << c.what;
+    FrontmostApp app = frontmost.frontmost_application();
+    EXPECT_EQ(app.name, c.app) << c.what;
+    EXPECT_TRUE(app.pid.has_value()) << c.what << ": the X-Resource client id when there is no _NET_WM_PID";
+    XDestroyWindow(d, w);
+    XSync(d, False);
+  }
+  XCloseDisplay(d);
+}
+
 // The paste observer over the X11 adapters, as the agent runs it.
 class PasteChord : public ::testing::TestWithParam<bool> {};
 
@@ -171,8 +216,10 @@ TEST_P(PasteChord, ControlVPositionWithAnyOtherModifiersIntoTheFocusedWindow) {
   static x11::X11KeyTap tap;  // outlive the observer thread
   static x11::X11Accessibility accessibility;
   ASSERT_TRUE(accessibility.is_process_trusted(true));
-  auto [tx, rx] = make_channel<PasteObservation>();
-  ASSERT_TRUE(spawn_paste_observer({tap, accessibility, *pasteboard, system_clock()}, std::move(tx)).ok());
+  // Named, not bound: lambdas below take rx, which clang 14 cannot do for a binding.
+  auto channel = make_channel<PasteObservation>();
+  auto& rx = channel.second;
+  ASSERT_TRUE(spawn_paste_observer({tap, accessibility, *pasteboard, system_clock()}, std::move(channel.first)).ok());
 
   pid_t owner = desktop->spawn({"xclip", "-quiet", "-selection", "clipboard", "-i", "/etc/hostname"});
   ASSERT_TRUE(eventually([&] { return pasteboard->pasteboard_change_count() == 1; }));

@@ -21,6 +21,7 @@ class Deadline {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until_ - Clock::now()).count();
     return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 60000));
   }
+
  private:
   Clock::time_point until_;
 };
@@ -92,6 +93,12 @@ bool accessibility_bus_answers(const Deadline& d) {
     const char* a = nullptr;
     if (!reply || !dbus_message_get_args(reply.get(), nullptr, DBUS_TYPE_STRING, &a, DBUS_TYPE_INVALID)) return false;
     address = a;
+    // The library asks over libdbus's shared session connection, which by
+    // default ends the whole process when the session bus goes away.
+    if (DBusConnection* shared = dbus_bus_get(DBUS_BUS_SESSION, nullptr)) {
+      dbus_connection_set_exit_on_disconnect(shared, FALSE);
+      dbus_connection_unref(shared);
+    }
   }
   return !address.empty() && connect_bus(address.c_str(), d) != nullptr;
 }
@@ -149,6 +156,9 @@ class Atspi {
     if (state_ == State::ready && !dbus_connection_get_is_connected(bus_)) state_ = State::gone;
     if (state_ != State::fresh) return state_ == State::ready;
     if (!accessibility_bus_answers(d)) return false;
+    int left = d.left_ms();
+    if (left == 0) return false;
+    atspi_set_timeout(left, 0);  // no start-up grace for young applications
     // libatspi logs without a domain of its own.
     g_log_set_handler(nullptr, static_cast<GLogLevelFlags>(G_LOG_LEVEL_MASK & ~G_LOG_LEVEL_ERROR), drop_log, nullptr);
     if (atspi_init() != 0) {
@@ -158,11 +168,10 @@ class Atspi {
     bus_ = atspi_get_a11y_bus();
     dbus_connection_ref(bus_);
     dbus_connection_set_exit_on_disconnect(bus_, FALSE);
-    desktop_ = atspi_get_desktop(0);
     active_frame_ = rule_for(ATSPI_ROLE_FRAME, {ATSPI_STATE_ACTIVE});
     visible_document_ = rule_for(ATSPI_ROLE_DOCUMENT_WEB, {ATSPI_STATE_SHOWING, ATSPI_STATE_VISIBLE});
-    state_ = desktop_ != nullptr && active_frame_ != nullptr && visible_document_ != nullptr ? State::ready : State::gone;
-    return state_ == State::ready;
+    state_ = State::ready;
+    return true;
   }
 
   // Messages that arrived since the last query (signals, late replies)
@@ -178,6 +187,15 @@ class Atspi {
   // The application whose connection belongs to process pid (the window's
   // process: the browser's main process holds its accessibility tree).
   AtspiAccessible* application(uint32_t pid, const Deadline& d) {
+    // The desktop is made once the registry has listed it (a registry that
+    // did not answer in time is asked again next time).
+    if (desktop_ == nullptr) {
+      int left = d.left_ms();
+      if (left == 0) return nullptr;
+      atspi_set_timeout(left, 0);
+      desktop_ = atspi_get_desktop(0);
+      if (desktop_ == nullptr) return nullptr;
+    }
     if (!arm(d, desktop_)) return nullptr;
     GError* err = nullptr;
     int count = atspi_accessible_get_child_count(desktop_, &err);
@@ -261,6 +279,7 @@ class Atspi {
 std::optional<std::string> browser_front_tab_address(int32_t pid, BrowserFamily family,
                                                      std::chrono::milliseconds budget) {
   static Atspi atspi;  // never destroyed before the library's own state
+  if (pid <= 0 || budget <= std::chrono::milliseconds::zero()) return std::nullopt;
   Deadline d(budget);
   return atspi.address(pid, family, d);
 }

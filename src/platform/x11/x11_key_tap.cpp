@@ -7,7 +7,9 @@
 #include <X11/keysym.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 namespace corvane::x11 {
 
@@ -29,6 +31,19 @@ unsigned v_position_keycode(Display* d) {
   }
   if (found == 0) found = XKeysymToKeycode(d, XK_v);
   return found;
+}
+
+// The keycodes that give Control.
+std::vector<unsigned> control_keycodes(Display* d) {
+  std::vector<unsigned> codes;
+  if (XModifierKeymap* map = XGetModifierMapping(d)) {
+    for (int i = 0; i < map->max_keypermod; ++i) {
+      KeyCode k = map->modifiermap[ControlMapIndex * map->max_keypermod + i];
+      if (k != 0) codes.push_back(k);
+    }
+    XFreeModifiermap(map);
+  }
+  return codes;
 }
 
 }  // namespace
@@ -53,9 +68,15 @@ KeyEventTap::Outcome X11KeyTap::run(const std::function<void(const KeyDown&)>& o
   }
   unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
   XISetMask(bits, XI_RawKeyPress);
+  XISetMask(bits, XI_RawKeyRelease);
   XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof bits), bits};
   if (XISelectEvents(d, c->root(), &mask, 1) != Success) return Outcome::source_not_created;
   const unsigned v_keycode = v_position_keycode(d);
+  const std::vector<unsigned> controls = control_keycodes(d);
+  // Control keys seen going down and not yet up. Asking the keyboard state
+  // alone is not enough: a quick chord has often been released by the time
+  // the server answers.
+  std::vector<unsigned> held;
   XFlush(d);
 
   // XNextEvent only for events already there: after the server went away
@@ -66,12 +87,19 @@ KeyEventTap::Outcome X11KeyTap::run(const std::function<void(const KeyDown&)>& o
       XNextEvent(d, &ev);
       if (ev.type != GenericEvent || ev.xcookie.extension != opcode) continue;
       if (!XGetEventData(d, &ev.xcookie)) continue;
-      const bool press = ev.xcookie.evtype == XI_RawKeyPress;
-      const auto keycode = press ? static_cast<unsigned>(static_cast<const XIRawEvent*>(ev.xcookie.data)->detail) : 0u;
+      const int type = ev.xcookie.evtype;
+      const bool raw = type == XI_RawKeyPress || type == XI_RawKeyRelease;
+      const auto keycode = raw ? static_cast<unsigned>(static_cast<const XIRawEvent*>(ev.xcookie.data)->detail) : 0u;
       XFreeEventData(d, &ev.xcookie);
-      if (!press) continue;
-      unsigned mods = 0;
-      if (keycode == v_keycode) {
+      if (!raw) continue;
+      const bool is_control = std::find(controls.begin(), controls.end(), keycode) != controls.end();
+      if (type == XI_RawKeyRelease) {
+        if (is_control) std::erase(held, keycode);
+        continue;
+      }
+      if (is_control && std::find(held.begin(), held.end(), keycode) == held.end()) held.push_back(keycode);
+      unsigned mods = held.empty() ? 0u : static_cast<unsigned>(ControlMask);
+      if (keycode == v_keycode && mods == 0) {
         XkbStateRec state{};
         if (XkbGetState(d, XkbUseCoreKbd, &state) == Success) mods = state.mods;
       }
