@@ -35,8 +35,9 @@ void BM_IdleLoopTick(benchmark::State& bench) {
   struct NoLauncher : Launcher {
     Status open(std::string_view) override { return ok_status(); }
   } launcher;
+  OsascriptNotifier notifier{osascript};
   Platform platform{pasteboard, accessibility, key_tap, osascript, launcher, tray, nullptr, system_clock(),
-                    [] { return std::optional<fs::path>(); }};
+                    [] { return std::optional<fs::path>(); }, notifier};
   // Paste capture on: the costlier idle path, the paste channel is polled too.
   auto made = testing::make_agent_state(tray, system_clock(), utc_now(), home.path());
   if (!made) {

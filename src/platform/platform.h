@@ -7,6 +7,7 @@
 #include "platform/file_watcher.h"
 #include "platform/key_tap.h"
 #include "platform/launcher.h"
+#include "platform/notifier.h"
 #include "platform/osascript.h"
 #include "platform/pasteboard.h"
 #include "platform/tray.h"
@@ -28,6 +29,7 @@ struct Platform {
   FileWatcherFactory make_file_watcher;
   Clock& clock;
   std::function<std::optional<std::filesystem::path>()> executable_path;
+  Notifier& notifier;  // the one system notification
 };
 
 }  // namespace corvane

@@ -1,7 +1,8 @@
 #include "platform/this_machine.h"
 
-#include "platform/console_tray.h"
 #include "platform/executable_path.h"
+#include "platform/freedesktop/desktop_notifier.h"
+#include "platform/freedesktop/desktop_tray.h"
 #include "platform/inotify_watcher.h"
 #include "platform/standins.h"
 
@@ -15,9 +16,11 @@ struct MachineServices {
   UnavailableKeyTap key_tap;
   PathOsascript osascript;
   XdgOpenLauncher launcher;
-  ConsoleTray tray;
+  SessionBus session_bus;
+  DesktopTray tray{session_bus};
+  DesktopNotifier notifier{session_bus};
   Platform platform{pasteboard,     accessibility, key_tap, osascript, launcher, tray,
-                    make_inotify_watcher, system_clock(), running_executable_path};
+                    make_inotify_watcher, system_clock(), running_executable_path, notifier};
 };
 
 }  // namespace

@@ -36,7 +36,11 @@ class AgentProcess {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
       std::string_view v(*e);
-      if (v.starts_with("HOME=") || v.starts_with("TZ=") || v.starts_with("CORVANE_")) continue;
+      // Nor the session bus and folders of whoever runs the tests.
+      if (v.starts_with("HOME=") || v.starts_with("TZ=") || v.starts_with("CORVANE_") || v.starts_with("XDG_") ||
+          v.starts_with("DBUS_SESSION_BUS_ADDRESS=")) {
+        continue;
+      }
       env.emplace_back(v);
     }
     env.push_back("HOME=" + home.string());

@@ -7,7 +7,8 @@
 #include "agent/copy_capture.h"
 #include "agent/startup.h"
 #include "fakes/fake_desktop.h"
-#include "platform/console_tray.h"
+#include "platform/freedesktop/desktop_notifier.h"
+#include "platform/freedesktop/desktop_tray.h"
 #include "platform/inotify_watcher.h"
 
 #include <unistd.h>
@@ -39,10 +40,12 @@ struct ScriptedDesktop {
   testing::FakeKeyTap key_tap;
   testing::FakeOsascript osascript;
   PrintingLauncher launcher;
-  ConsoleTray tray{-1, STDOUT_FILENO};
+  SessionBus session_bus;
+  DesktopTray tray{session_bus, -1, STDOUT_FILENO};
+  DesktopNotifier notifier{session_bus};
   std::optional<std::filesystem::path> exe;
   Platform platform{pasteboard,           accessibility,  key_tap, osascript, launcher, tray,
-                    make_inotify_watcher, system_clock(), [this] { return exe; }};
+                    make_inotify_watcher, system_clock(), [this] { return exe; }, notifier};
 
   void frontmost(const std::string& bundle_id, const std::string& name, const std::optional<std::string>& url) {
     std::lock_guard lock(osascript.mu_);

@@ -78,6 +78,7 @@ TEST_F(AgentProcessTest, StartsPrintsItsLinesInOrderAndQuitReleasesTheLock) {
             "[corvane-agent] paste observer: DISABLED — Accessibility permission missing.\n"
             "[corvane-agent]   Grant in System Settings → Privacy & Security → Accessibility,\n"
             "[corvane-agent]   then relaunch. Corvane will run in copies-only mode until then.\n"
+            "[corvane-agent] tray: no session bus (DBUS_SESSION_BUS_ADDRESS and XDG_RUNTIME_DIR are unset) — menu on the console\n"
             "[corvane-agent] watching " + (home.path() / "Documents").string() + "\n"
             "[corvane-agent] watching " + (home.path() / "Desktop").string() + "\n"
             "[corvane-agent] verify page: https://verify.corvane.app\n"

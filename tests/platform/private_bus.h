@@ -1,0 +1,79 @@
+// A private D-Bus daemon for one test, with no service activation, and
+// small synchronous sd-bus helpers over it. The daemon is recorded by pid
+// and ended by that pid.
+#pragma once
+
+#include "fakes/temp_dir.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <systemd/sd-bus.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+extern char** environ;
+
+namespace corvane::testing {
+
+class PrivateBus {
+ public:
+  PrivateBus() : dir_("corvane-bus") {
+    const std::string socket = (dir_.path() / "bus").string();
+    address_ = "unix:path=" + socket;
+    const std::string config = (dir_.path() / "bus.conf").string();
+    std::ofstream(config) << "<busconfig><type>session</type><listen>" << address_
+                          << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+                             "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+                             "<allow own=\"*\"/></policy></busconfig>";
+    std::string a0 = "dbus-daemon", a1 = "--nofork", a2 = "--config-file=" + config;
+    char* argv[] = {a0.data(), a1.data(), a2.data(), nullptr};
+    // Its complaint about the descriptor limit is not the test's business.
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    const int rc = posix_spawnp(&pid_, "dbus-daemon", &fa, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) throw std::runtime_error("no dbus-daemon");
+    for (int i = 0; i < 500 && !std::filesystem::exists(socket); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!std::filesystem::exists(socket)) throw std::runtime_error("dbus-daemon did not listen");
+  }
+  ~PrivateBus() { stop(); }
+  PrivateBus(const PrivateBus&) = delete;
+  PrivateBus& operator=(const PrivateBus&) = delete;
+
+  const std::string& address() const { return address_; }
+  // Kills the daemon: every client loses its connection at once, with no
+  // word of names going first.
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  TempDir dir_;
+  std::string address_;
+  pid_t pid_ = -1;
+};
+
+// A client connection to the bus at address; aborts the test program when
+// it cannot connect.
+inline sd_bus* connect_bus(const std::string& address) {
+  sd_bus* bus = nullptr;
+  if (sd_bus_new(&bus) < 0 || sd_bus_set_address(bus, address.c_str()) < 0 || sd_bus_set_bus_client(bus, 1) < 0 ||
+      sd_bus_start(bus) < 0) {
+    std::abort();
+  }
+  return bus;
+}
+
+}  // namespace corvane::testing
