@@ -3,6 +3,7 @@
 // rollover.
 #include "agent/agent_process.h"
 #include "agent/instance_lock.h"
+#include "agent/login_item.h"
 #include "agent/signing_key.h"
 #include "agent/temp_home.h"
 #include "receipts/identity.h"
@@ -36,6 +37,7 @@ class AgentProcessTest : public ::testing::Test {
     fs::create_directories(home.path() / "Documents");
     fs::create_directories(home.path() / "Desktop");
     fs::create_directories(data_dir());
+    fs::permissions(data_dir(), fs::perms::owner_all);  // as the agent makes it
     spit(data_dir() / "signing.key", base64_encode(test_key().seed()));
     spit(data_dir() / ".onboarded", "1");  // no onboarding page in these runs
   }
@@ -319,8 +321,8 @@ TEST_F(AgentProcessTest, ScriptedDesktopIssuesVerifiableReceipts) {
   EXPECT_EQ(status, std::optional<int>(0));
 }
 
-TEST_F(AgentProcessTest, FirstStartFromAnAppBundleInstallsTheLoginItemOnce) {
-  const std::string exe = "/Applications/Corvane.app/Contents/MacOS/corvane-agent";
+TEST_F(AgentProcessTest, FirstStartOfAnInstalledCopyInstallsTheLoginItemOnce) {
+  const std::string exe = (installed_bin_dir() / "corvane-agent").string();
   for (int run = 0; run < 2; ++run) {
     AgentProcess agent(kScripted, home.path(), "UTC");
     agent.send("exe " + exe);
@@ -332,9 +334,33 @@ TEST_F(AgentProcessTest, FirstStartFromAnAppBundleInstallsTheLoginItemOnce) {
     agent.send("click Quit Corvane");
     EXPECT_EQ(agent.wait_exit(), std::optional<int>(0));
   }
-  const std::string plist = slurp(home.path() / "Library/LaunchAgents/ai.quendrel.corvane.plist");
-  EXPECT_NE(plist.find("<array><string>" + exe + "</string></array>"), std::string::npos) << plist;
+  const std::string entry = slurp(home.path() / ".config/autostart/ai.quendrel.corvane.desktop");
+  EXPECT_NE(entry.find("\nExec=" + exe + "\n"), std::string::npos) << entry;
   EXPECT_EQ(slurp(data_dir() / ".login_item_configured"), "1");
+}
+
+TEST_F(AgentProcessTest, ACopyInABuildTreeInstallsNoLoginItemButTheToggleWorksAcrossRestarts) {
+  const std::string exe = kScripted;
+  for (const char* expected : {"Start Corvane at login", "✓ Start Corvane at login"}) {
+    AgentProcess agent(kScripted, home.path(), "UTC");
+    agent.send("exe " + exe);
+    agent.send("start");
+    ASSERT_TRUE(agent.wait_stderr("enroll service:")) << agent.err();
+    EXPECT_EQ(agent.err().find("start-at-login"), std::string::npos) << agent.err();
+    ASSERT_TRUE(agent.item_id(expected) || agent.wait_stdout(std::string(expected) + "\n")) << agent.out();
+    if (std::string_view(expected).starts_with("✓")) break;
+    agent.send("click Start Corvane at login");
+    ASSERT_TRUE(agent.wait_stderr("[corvane-agent] start-at-login: enabled\n")) << agent.err();
+    // The toggle rebuilt the menu; a click made on the old one is dropped.
+    std::optional<int> status;
+    for (int attempt = 0; attempt < 10 && !status; ++attempt) {
+      agent.send("click Quit Corvane");
+      status = agent.wait_exit(1s);
+    }
+    EXPECT_EQ(status, std::optional<int>(0));
+  }
+  EXPECT_FALSE(fs::exists(data_dir() / ".login_item_configured"));
+  EXPECT_TRUE(fs::exists(home.path() / ".config/autostart/ai.quendrel.corvane.desktop"));
 }
 
 // A POSIX TZ whose local midnight falls `lead` seconds from now.

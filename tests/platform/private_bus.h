@@ -7,7 +7,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
@@ -35,12 +35,19 @@ class PrivateBus {
                              "<allow own=\"*\"/></policy></busconfig>";
     std::string a0 = "dbus-daemon", a1 = "--nofork", a2 = "--config-file=" + config;
     char* argv[] = {a0.data(), a1.data(), a2.data(), nullptr};
-    // Its complaint about the descriptor limit is not the test's business.
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    const int rc = posix_spawnp(&pid_, "dbus-daemon", &fa, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&fa);
+    // The daemon dies with the test even when the test is killed; its
+    // complaint about the descriptor limit is not the test's business.
+    const pid_t parent = ::getpid();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(127);
+      int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 2);
+      ::execvp(argv[0], argv);
+      ::_exit(127);
+    }
+    const int rc = pid_ > 0 ? 0 : -1;
     if (rc != 0) throw std::runtime_error("no dbus-daemon");
     for (int i = 0; i < 500 && !std::filesystem::exists(socket); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     if (!std::filesystem::exists(socket)) throw std::runtime_error("dbus-daemon did not listen");
