@@ -155,6 +155,9 @@ class FakeNotifications : public BusPeer {
     std::lock_guard lock(mu_);
     return notes_;
   }
+  bool wait_notes(size_t n) {
+    return wait_for([&] { return notes_.size() >= n; });
+  }
 
  private:
   static int on_notify(sd_bus_message* m, void* userdata, sd_bus_error*) {

@@ -60,7 +60,6 @@ class DesktopTray : public TrayToolkit {
   ConsoleTray console_;
   bool console_started_ = false;
   Shown shown_ = Shown::nowhere;
-  bool announced_registration_ = false;
 
   std::vector<uint8_t> pixmap_;  // ARGB32, network byte order
   int32_t pixmap_width_ = 0, pixmap_height_ = 0;
