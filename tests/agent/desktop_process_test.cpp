@@ -24,22 +24,11 @@ using testing::spit;
 const std::string kAgent = CORVANE_AGENT_EXE;
 const std::string kScripted = CORVANE_SCRIPTED_AGENT_EXE;
 
-SigningKey test_key() {
-  std::array<uint8_t, 32> seed{};
-  for (size_t i = 0; i < seed.size(); ++i) seed[i] = static_cast<uint8_t>(i * 7 + 1);
-  return SigningKey::from_seed(seed);
-}
+SigningKey test_key() { return testing::process_test_key(); }
 
 class DesktopProcessTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    fs::create_directories(home.path() / "Documents");
-    fs::create_directories(home.path() / "Desktop");
-    fs::create_directories(home.data_dir());
-    fs::permissions(home.data_dir(), fs::perms::owner_all);
-    spit(home.data_dir() / "signing.key", base64_encode(test_key().seed()));
-    spit(home.data_dir() / ".onboarded", "1");
-  }
+  void SetUp() override { testing::prepare_agent_home(home); }
   ~DesktopProcessTest() override { sd_bus_flush_close_unref(client); }
 
   std::vector<std::string> bus_env() { return {"DBUS_SESSION_BUS_ADDRESS=" + bus.address()}; }

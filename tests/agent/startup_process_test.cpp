@@ -25,22 +25,11 @@ using testing::spit;
 const std::string kAgent = CORVANE_AGENT_EXE;
 const std::string kScripted = CORVANE_SCRIPTED_AGENT_EXE;
 
-SigningKey test_key() {
-  std::array<uint8_t, 32> seed{};
-  for (size_t i = 0; i < seed.size(); ++i) seed[i] = static_cast<uint8_t>(i * 7 + 1);
-  return SigningKey::from_seed(seed);
-}
+SigningKey test_key() { return testing::process_test_key(); }
 
 class AgentProcessTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    fs::create_directories(home.path() / "Documents");
-    fs::create_directories(home.path() / "Desktop");
-    fs::create_directories(data_dir());
-    fs::permissions(data_dir(), fs::perms::owner_all);  // as the agent makes it
-    spit(data_dir() / "signing.key", base64_encode(test_key().seed()));
-    spit(data_dir() / ".onboarded", "1");  // no onboarding page in these runs
-  }
+  void SetUp() override { testing::prepare_agent_home(home); }
   fs::path data_dir() const { return home.data_dir(); }
   std::string today_file() const {
     std::time_t t = std::time(nullptr);
