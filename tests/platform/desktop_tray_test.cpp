@@ -285,7 +285,6 @@ TEST_F(DesktopTrayTest, ARebuildSendsLayoutUpdatedWithAHigherRevision) {
   start(bus_.address());
   auto before = testing::get_layout(client_, item_service());
   ASSERT_TRUE(before);
-  std::mutex mu;
   std::vector<uint32_t> revisions;
   sd_bus_slot* slot = nullptr;
   ASSERT_GE(sd_bus_match_signal(
