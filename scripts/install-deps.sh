@@ -9,11 +9,14 @@ packages=(
   libssl-dev libhpdf-dev libqrcodegencpp-dev libcurl4-openssl-dev libcpp-httplib-dev libfmt-dev libsystemd-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xdg-utils
+  at-spi2-core dbus libatspi2.0-dev libx11-dev
 )
-# What only the tests use: PDF tools, a QR decoder, a headless browser, a
-# private session bus and the desktop-entry checker.
+# What only the tests use: PDF tools, a QR decoder, a headless browser and
+# the desktop-entry checker.
 if [ "${1:-}" = "--tests" ]; then
-  packages+=(poppler-utils qpdf zbar-tools chromium chromium-driver dbus desktop-file-utils)
+  packages+=(poppler-utils qpdf zbar-tools chromium chromium-driver desktop-file-utils)
+  # A private desktop: X server, window manager, XTEST typing, X properties, a second browser.
+  packages+=(xvfb openbox xdotool x11-utils firefox-esr)
 fi
 
 missing=()
