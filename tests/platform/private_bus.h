@@ -8,11 +8,14 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
@@ -49,8 +52,10 @@ class PrivateBus {
     }
     const int rc = pid_ > 0 ? 0 : -1;
     if (rc != 0) throw std::runtime_error("no dbus-daemon");
-    for (int i = 0; i < 500 && !std::filesystem::exists(socket); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (!std::filesystem::exists(socket)) throw std::runtime_error("dbus-daemon did not listen");
+    // The socket file exists a moment before the daemon listens on it: wait
+    // until a connection is taken.
+    for (int i = 0; i < 1000 && !accepts(socket); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!accepts(socket)) throw std::runtime_error("dbus-daemon did not listen");
   }
   ~PrivateBus() { stop(); }
   PrivateBus(const PrivateBus&) = delete;
@@ -67,6 +72,16 @@ class PrivateBus {
   }
 
  private:
+  static bool accepts(const std::string& path) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+  }
+
   TempDir dir_;
   std::string address_;
   pid_t pid_ = -1;
