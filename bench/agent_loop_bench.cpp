@@ -150,6 +150,51 @@ void BM_IdleAgentProcessInThePanel(benchmark::State& bench) {
 }
 BENCHMARK(BM_IdleAgentProcessInThePanel)->Iterations(1)->Unit(benchmark::kSecond);
 
+// From a click on "Quit Corvane" in the panel's menu to the agent's exit:
+// the click must take effect within one 250 ms tick.
+void BM_PanelClickToEffect(benchmark::State& bench) {
+  testing::PrivateBus bus;
+  testing::FakeWatcher watcher(bus.address());
+  sd_bus* client = testing::connect_bus(bus.address());
+  const fs::path agent = fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "src/corvane-agent";
+  for (auto _ : bench) {
+    bench.PauseTiming();
+    testing::TempHome home;
+    fs::create_directories(home.path() / "Documents");
+    testing::spit(home.data_dir() / ".onboarded", "1");
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    env.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus.address());
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    std::string arg0 = agent.string();
+    char* argv[] = {arg0.data(), nullptr};
+    pid_t pid = 0;
+    if (posix_spawn(&pid, agent.c_str(), &fa, nullptr, argv, envp.data()) != 0) return bench.SkipWithError("spawn");
+    posix_spawn_file_actions_destroy(&fa);
+    const std::string service = fmt::format("org.kde.StatusNotifierItem-{}-1", pid);
+    int32_t quit = -1;
+    for (int i = 0; i < 500 && quit < 0; ++i) {
+      if (auto layout = testing::get_layout(client, service)) {
+        if (const auto* item = testing::find_label(layout->second, "Quit Corvane")) quit = item->id;
+      }
+      if (quit < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // idle, mid-wait
+    bench.ResumeTiming();
+    testing::click(client, service, quit);
+    ::waitpid(pid, nullptr, 0);
+  }
+  sd_bus_flush_close_unref(client);
+}
+BENCHMARK(BM_PanelClickToEffect)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 }  // namespace
 }  // namespace corvane
 
