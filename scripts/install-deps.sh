@@ -6,15 +6,16 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config git ca-certificates
   clang-14 libclang-rt-14-dev
-  libssl-dev libhpdf-dev libqrcodegencpp-dev libcurl4-openssl-dev libcpp-httplib-dev libfmt-dev libicu-dev
+  libssl-dev libhpdf-dev libqrcodegencpp-dev libcurl4-openssl-dev libcpp-httplib-dev libfmt-dev libicu-dev libsystemd-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libx11-dev libxfixes-dev libxi-dev libxres-dev
   xdg-utils
   at-spi2-core dbus libatspi2.0-dev
 )
-# What only the tests use: PDF tools, a QR decoder, a headless browser.
+# What only the tests use: PDF tools, a QR decoder, a headless browser and
+# the desktop-entry checker.
 if [ "${1:-}" = "--tests" ]; then
-  packages+=(poppler-utils qpdf zbar-tools chromium chromium-driver)
+  packages+=(poppler-utils qpdf zbar-tools chromium chromium-driver desktop-file-utils)
   # A private desktop: X server, window manager, XTEST typing, X properties,
   # a terminal to paste into, clipboard tools and a second browser.
   packages+=(xvfb openbox xdotool x11-utils xterm xclip firefox-esr)
@@ -26,7 +27,14 @@ for p in "${packages[@]}"; do
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
-if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; else SUDO=; fi
+SUDO=
+if [ "$(id -u)" -ne 0 ]; then
+  if ! command -v sudo >/dev/null 2>&1; then
+    echo "install-deps.sh: not root and sudo is missing; as root run: apt-get install ${missing[*]}" >&2
+    exit 1
+  fi
+  SUDO=sudo
+fi
 export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -12,8 +12,7 @@ namespace corvane {
 namespace fs = std::filesystem;
 
 std::vector<fs::path> watch_dirs() {
-  fs::path home = home_dir().value_or(fs::path("."));
-  return {home / "Documents", home / "Desktop"};
+  return {documents_dir().value_or(fs::path("./Documents")), desktop_dir().value_or(fs::path("./Desktop"))};
 }
 
 std::string file_extension(std::string_view file_name) {

@@ -25,8 +25,8 @@ struct FileSaveRecord {
   UtcTime observed_at;         // taken after hashing
 };
 
-// home_dir() / "Documents" and / "Desktop", in that order; "." stands in
-// for a missing home directory.
+// documents_dir() and desktop_dir(), in that order; "./Documents" and
+// "./Desktop" stand in when there is no home directory.
 std::vector<std::filesystem::path> watch_dirs();
 
 // The text after the last "." of a file name, case kept; empty when there is

@@ -10,15 +10,6 @@ namespace corvane {
 
 namespace {
 
-std::string applescript_string(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '\\' || c == '"') out += '\\';
-    out += c;
-  }
-  return out;
-}
-
 void roll_over_day(AgentState& state, Platform& platform, bool& changed) {
   LocalDate today = local_today(platform.clock);
   if (today == state.day_session.day) return;
@@ -58,7 +49,7 @@ bool take_saved_files(AgentState& state, Clock& clock, bool& changed, bool& work
 }
 
 void notify_paste_capture_off(AgentState& state, Platform& platform) {
-  (void)platform.osascript.spawn(notification_script(kPasteOffNotice, kPasteOffTitle));
+  platform.notifier.notify(kPasteOffTitle, kPasteOffNotice);
   state.warned = true;
   diag("warned: work observed while paste capture is off");
 }
@@ -77,11 +68,6 @@ void apply_identity_update(AgentState& state, IdentityUpdate update) {
 }
 
 }  // namespace
-
-std::string notification_script(std::string_view message, std::string_view title) {
-  return fmt::format("display notification \"{}\" with title \"{}\"", applescript_string(message),
-                     applescript_string(title));
-}
 
 bool rebuild_menu(AgentState& state, Platform& platform, const std::vector<std::string>& documents) {
   auto built = build_tray_menu(platform.tray, state.day_session.events.size(), documents, state.identity,

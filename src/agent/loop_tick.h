@@ -37,8 +37,5 @@ void handle_loop_tick(AgentState& state, Platform& platform, LoopControl& contro
 // Returns whether the new menu was installed.
 bool rebuild_menu(AgentState& state, Platform& platform, const std::vector<std::string>& documents);
 
-// "display notification \"…\" with title \"…\"" with both texts escaped for
-// an AppleScript string.
-std::string notification_script(std::string_view message, std::string_view title);
 
 }  // namespace corvane

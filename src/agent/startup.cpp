@@ -54,6 +54,7 @@ Result<int> start_and_run(Platform& platform) {
   auto session = open_session(paths->sessions_dir, local_today(platform.clock));
   if (!session) return std::move(session).error();
   diagf("data dir: {}", paths->data_dir.native());
+  if (auto exposed = data_dir_exposure(paths->data_dir)) diag(*exposed);
   diagf("signing key: {} ({})", std::string_view(public_key).substr(0, 16),
         *identity ? "enrolled identity loaded" : "no identity attached");
   diagf("resumed with {} event(s) from today's session", session->events.size());

@@ -8,6 +8,7 @@
 #include "platform/frontmost.h"
 #include "platform/key_tap.h"
 #include "platform/launcher.h"
+#include "platform/notifier.h"
 #include "platform/osascript.h"
 #include "platform/pasteboard.h"
 #include "platform/tray.h"
@@ -30,6 +31,7 @@ struct Platform {
   FileWatcherFactory make_file_watcher;
   Clock& clock;
   std::function<std::optional<std::filesystem::path>()> executable_path;
+  Notifier& notifier;  // the one system notification
 };
 
 }  // namespace corvane

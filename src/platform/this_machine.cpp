@@ -1,7 +1,8 @@
 #include "platform/this_machine.h"
 
-#include "platform/console_tray.h"
 #include "platform/executable_path.h"
+#include "platform/freedesktop/desktop_notifier.h"
+#include "platform/freedesktop/desktop_tray.h"
 #include "platform/inotify_watcher.h"
 #include "platform/x11/desktop_choice.h"
 
@@ -13,9 +14,12 @@ struct MachineServices {
   PathOsascript osascript;
   DesktopServices desktop = choose_desktop_services(osascript);
   XdgOpenLauncher launcher;
-  ConsoleTray tray;
+  SessionBus session_bus;
+  DesktopTray tray{session_bus};
+  DesktopNotifier notifier{session_bus};
   Platform platform{desktop.pasteboard, desktop.accessibility, desktop.key_tap, osascript, desktop.frontmost,
-                    launcher,           tray,  make_inotify_watcher, system_clock(), running_executable_path};
+                    launcher,           tray,  make_inotify_watcher, system_clock(), running_executable_path,
+                    notifier};
 };
 
 }  // namespace

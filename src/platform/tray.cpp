@@ -6,6 +6,8 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 
 namespace corvane {
@@ -33,7 +35,9 @@ std::optional<std::string> MenuEventQueue::try_pop() {
   return id;
 }
 
-void MenuEventQueue::wait_until(std::chrono::steady_clock::time_point deadline) {
+void MenuEventQueue::wait_until(std::chrono::steady_clock::time_point deadline) { wait_until(deadline, {}); }
+
+void MenuEventQueue::wait_until(std::chrono::steady_clock::time_point deadline, std::span<pollfd> also) {
   uint64_t count;
   {
     std::lock_guard lock(mu_);
@@ -49,11 +53,16 @@ void MenuEventQueue::wait_until(std::chrono::steady_clock::time_point deadline) 
     if (left <= std::chrono::steady_clock::duration::zero()) return;
     auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
     timespec timeout{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
-    pollfd pfd{wake_fd_, POLLIN, 0};
-    int rc = ::ppoll(&pfd, 1, &timeout, nullptr);
+    // No allocation on the idle path: a few descriptors at most.
+    std::array<pollfd, 8> fds;
+    const size_t extra = std::min(also.size(), fds.size() - 1);
+    fds[0] = pollfd{wake_fd_, POLLIN, 0};
+    std::copy_n(also.begin(), extra, fds.begin() + 1);
+    int rc = ::ppoll(fds.data(), extra + 1, &timeout, nullptr);
     if (rc < 0 && errno == EINTR) continue;
     if (rc > 0) {
-      (void)!::read(wake_fd_, &count, sizeof count);  // non-blocking; the clicks stay queued
+      if (fds[0].revents) (void)!::read(wake_fd_, &count, sizeof count);  // non-blocking; the clicks stay queued
+      for (size_t i = 0; i < extra; ++i) also[i].revents = fds[i + 1].revents;
     }
     return;
   }

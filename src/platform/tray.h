@@ -7,12 +7,15 @@
 
 #include "receipts/error.h"
 
+#include <poll.h>
+
 #include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -52,6 +55,9 @@ class MenuEventQueue {
   std::optional<std::string> try_pop();
   // Blocks until a click is waiting or the deadline passes.
   void wait_until(std::chrono::steady_clock::time_point deadline);
+  // The same, also ending when one of `also` is ready (its revents set), so
+  // a toolkit's own connection shares the one wait.
+  void wait_until(std::chrono::steady_clock::time_point deadline, std::span<pollfd> also);
 
  private:
   std::mutex mu_;

@@ -3,6 +3,10 @@
 // on the size of the files it writes (RLIMIT_FSIZE).
 #pragma once
 
+#include "agent/signing_key.h"
+#include "agent/temp_home.h"
+#include "receipts/crypto.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -24,6 +28,24 @@ extern char** environ;
 
 namespace corvane::testing {
 
+// The agent's key in the process tests.
+inline SigningKey process_test_key() {
+  std::array<uint8_t, 32> seed{};
+  for (size_t i = 0; i < seed.size(); ++i) seed[i] = static_cast<uint8_t>(i * 7 + 1);
+  return SigningKey::from_seed(seed);
+}
+
+// A home as a started agent finds it: both folders, the data folder as the
+// agent makes it with the test key, and onboarding done.
+inline void prepare_agent_home(const TempHome& home) {
+  std::filesystem::create_directories(home.path() / "Documents");
+  std::filesystem::create_directories(home.path() / "Desktop");
+  std::filesystem::create_directories(home.data_dir());
+  std::filesystem::permissions(home.data_dir(), std::filesystem::perms::owner_all);
+  spit(home.data_dir() / "signing.key", base64_encode(process_test_key().seed()));
+  spit(home.data_dir() / ".onboarded", "1");  // no onboarding page in these runs
+}
+
 class AgentProcess {
  public:
   AgentProcess(const std::string& exe, const std::filesystem::path& home, const std::string& tz,
@@ -38,10 +60,10 @@ class AgentProcess {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
       std::string_view v(*e);
-      // No desktop unless the test hands one in: a developer's DISPLAY
-      // would change what start-up prints.
+      // No desktop unless the test hands one in: a developer's DISPLAY,
+      // session bus or folders would change what start-up prints.
       if (v.starts_with("HOME=") || v.starts_with("TZ=") || v.starts_with("CORVANE_") || v.starts_with("DISPLAY=") ||
-          v.starts_with("WAYLAND_DISPLAY=") || v.starts_with("XDG_SESSION_TYPE=")) {
+          v.starts_with("WAYLAND_DISPLAY=") || v.starts_with("XDG_") || v.starts_with("DBUS_SESSION_BUS_ADDRESS=")) {
         continue;
       }
       env.emplace_back(v);

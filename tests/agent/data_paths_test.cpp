@@ -39,25 +39,70 @@ TEST_F(HomeEnv, EmptyOrUnsetHomeFallsBackToTheAccountsHome) {
   EXPECT_EQ(home_dir(), fs::path("/somewhere/else"));
 }
 
-TEST(DataPaths, CreatesTheDataFolderWithParentsUnderTheUmask) {
+TEST(DataPaths, CreatesAPrivateDataFolderUnderTheDataHome) {
   TempDir home;
-  mode_t old = umask(027);
+  mode_t old = umask(022);
   auto paths = data_paths_for(home.path());
-  umask(old);
   ASSERT_TRUE(paths.ok()) << paths.error().message;
-  fs::path data = home.path() / "Library/Application Support/Corvane";
+  fs::path data = home.path() / ".local/share/Corvane";
   EXPECT_EQ(paths->data_dir, data);
   EXPECT_EQ(paths->signing_key, data / "signing.key");
   EXPECT_EQ(paths->receipts_log, data / "receipts.log");
   EXPECT_EQ(paths->identity, data / "identity.json");
   EXPECT_EQ(paths->sessions_dir, data / "sessions");
   EXPECT_EQ(paths->lock, data / "corvane.lock");
-  struct stat st {};
-  ASSERT_EQ(stat(data.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0750u);
-  ASSERT_EQ(stat((home.path() / "Library").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0750u);
+  for (const fs::path& dir : {data, home.path() / ".local/share", home.path() / ".local"}) {
+    struct stat st {};
+    ASSERT_EQ(stat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << dir;
+  }
   EXPECT_TRUE(data_paths_for(home.path()).ok());  // an existing folder is fine
+  EXPECT_EQ(data_dir_exposure(data), std::nullopt);
+
+  // XDG_DATA_HOME when absolute; a relative one is ignored.
+  setenv("XDG_DATA_HOME", (home.path() / "data").c_str(), 1);
+  EXPECT_EQ(data_paths_for(home.path())->data_dir, home.path() / "data/Corvane");
+  EXPECT_EQ(data_paths_for(std::nullopt)->data_dir, home.path() / "data/Corvane") << "no home needed then";
+  setenv("XDG_DATA_HOME", "relative/data", 1);
+  EXPECT_EQ(data_paths_for(home.path())->data_dir, data);
+  unsetenv("XDG_DATA_HOME");
+  umask(old);
+
+  // A folder made or left open to others is said, not changed.
+  chmod(data.c_str(), 0755);
+  EXPECT_EQ(data_dir_exposure(data), "data dir is open to other users (mode 0755) — chmod 700 " + data.string() +
+                                         " keeps the signing key and the record private");
+}
+
+TEST(DataPaths, UserDirsNameTheDocumentsAndDesktopFolders) {
+  TempDir home;
+  const fs::path h = home.path();
+  struct Case {
+    std::string file;
+    std::optional<fs::path> documents, desktop;
+  } cases[] = {
+      {"# written by xdg-user-dirs-update\nXDG_DESKTOP_DIR=\"$HOME/Schreibtisch\"\nXDG_DOCUMENTS_DIR=\"$HOME/Dokumente\"\n",
+       h / "Dokumente", h / "Schreibtisch"},
+      {"  XDG_DOCUMENTS_DIR = \"/srv/Akten \\\"neu\\\"\"\nXDG_DESKTOP_DIR=\"$HOME/\"\n", fs::path("/srv/Akten \"neu\""),
+       std::nullopt},
+      {"XDG_DOCUMENTS_DIR=\"$HOME/A\"\nXDG_DOCUMENTS_DIR=\"$HOME/B/\"\nXDG_DESKTOP_DIR=relative\n", h / "B", std::nullopt},
+      {"XDG_DOCUMENTS_DIR=\"~/Docs\"\nXDG_DESKTOP_DIR=\"Desk\"\n", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    testing::spit(h / ".config/user-dirs.dirs", c.file);
+    EXPECT_EQ(xdg_user_dir(h, "XDG_DOCUMENTS_DIR"), c.documents) << c.file;
+    EXPECT_EQ(xdg_user_dir(h, "XDG_DESKTOP_DIR"), c.desktop) << c.file;
+  }
+  fs::remove(h / ".config/user-dirs.dirs");
+  EXPECT_EQ(xdg_user_dir(h, "XDG_DOCUMENTS_DIR"), std::nullopt);
+  // The folders fall back to ~/Documents and ~/Desktop.
+  EXPECT_EQ(documents_dir(), h / "Documents");
+  EXPECT_EQ(desktop_dir(), h / "Desktop");
+  DataPaths paths;
+  paths.data_dir = h / "data";
+  EXPECT_EQ(receipt_output_dir(paths), h / "Desktop");
+  testing::spit(h / ".config/user-dirs.dirs", "XDG_DESKTOP_DIR=\"$HOME/Bureau\"\n");
+  EXPECT_EQ(receipt_output_dir(paths), h / "Bureau");
 }
 
 TEST(DataPaths, FailuresAreFatalWithTheirTexts) {

@@ -76,8 +76,9 @@ class LoopTickTest : public ::testing::Test {
   testing::FakeLauncher launcher;
   testing::FakeTray tray;
   std::optional<fs::path> exe = fs::path("/usr/local/bin/corvane-agent");
+  OsascriptNotifier notifier{osascript};
   Platform platform{pasteboard, accessibility, key_tap, osascript, frontmost, launcher, tray,
-                    nullptr,    clock,         [this] { return exe; }};
+                    nullptr,    clock,         [this] { return exe; }, notifier};
   LoopControl control;
   std::optional<AgentState> state;
   std::optional<Sender<FileSaveRecord>> file_save_tx;

@@ -6,7 +6,8 @@
 // The protocol is described in tests/README.md.
 #include "agent/startup.h"
 #include "fakes/fake_desktop.h"
-#include "platform/console_tray.h"
+#include "platform/freedesktop/desktop_notifier.h"
+#include "platform/freedesktop/desktop_tray.h"
 #include "platform/inotify_watcher.h"
 #include "platform/osascript_frontmost.h"
 
@@ -40,11 +41,13 @@ struct ScriptedDesktop {
   testing::FakeOsascript osascript;
   OsascriptFrontmost osascript_frontmost{osascript};
   PrintingLauncher launcher;
-  ConsoleTray tray{-1, STDOUT_FILENO};
+  SessionBus session_bus;
+  DesktopTray tray{session_bus, -1, STDOUT_FILENO};
+  DesktopNotifier notifier{session_bus};
   std::optional<std::filesystem::path> exe;
   Platform platform{pasteboard,          accessibility, key_tap, osascript,
                     osascript_frontmost, launcher,      tray,    make_inotify_watcher,
-                    system_clock(),      [this] { return exe; }};
+                    system_clock(),      [this] { return exe; }, notifier};
 
   void frontmost(const std::string& bundle_id, const std::string& name, const std::optional<std::string>& url) {
     std::lock_guard lock(osascript.mu_);

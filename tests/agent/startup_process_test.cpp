@@ -4,6 +4,7 @@
 #include "agent/agent_process.h"
 #include "agent/instance_lock.h"
 #include "agent/receipt_check.h"
+#include "agent/login_item.h"
 #include "agent/signing_key.h"
 #include "agent/temp_home.h"
 #include "receipts/identity.h"
@@ -29,21 +30,11 @@ using testing::spit;
 const std::string kAgent = CORVANE_AGENT_EXE;
 const std::string kScripted = CORVANE_SCRIPTED_AGENT_EXE;
 
-SigningKey test_key() {
-  std::array<uint8_t, 32> seed{};
-  for (size_t i = 0; i < seed.size(); ++i) seed[i] = static_cast<uint8_t>(i * 7 + 1);
-  return SigningKey::from_seed(seed);
-}
+SigningKey test_key() { return testing::process_test_key(); }
 
 class AgentProcessTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    fs::create_directories(home.path() / "Documents");
-    fs::create_directories(home.path() / "Desktop");
-    fs::create_directories(data_dir());
-    spit(data_dir() / "signing.key", base64_encode(test_key().seed()));
-    spit(data_dir() / ".onboarded", "1");  // no onboarding page in these runs
-  }
+  void SetUp() override { testing::prepare_agent_home(home); }
   fs::path data_dir() const { return home.data_dir(); }
   std::string today_file() const {
     std::time_t t = std::time(nullptr);
@@ -83,6 +74,7 @@ TEST_F(AgentProcessTest, StartsPrintsItsLinesInOrderAndQuitReleasesTheLock) {
             "[corvane-agent] paste observer: DISABLED — Accessibility permission missing.\n"
             "[corvane-agent]   Grant in System Settings → Privacy & Security → Accessibility,\n"
             "[corvane-agent]   then relaunch. Corvane will run in copies-only mode until then.\n"
+            "[corvane-agent] tray: no session bus (DBUS_SESSION_BUS_ADDRESS and XDG_RUNTIME_DIR are unset) — menu on the console\n"
             "[corvane-agent] watching " + (home.path() / "Documents").string() + "\n"
             "[corvane-agent] watching " + (home.path() / "Desktop").string() + "\n"
             "[corvane-agent] verify page: https://verify.corvane.app\n"
@@ -341,8 +333,8 @@ TEST_F(AgentProcessTest, ClicksTakeEffectWhileTwentySavesASecondArrive) {
   EXPECT_EQ(agent.err().find("log_seq=1"), std::string::npos) << "one click, one receipt";
 }
 
-TEST_F(AgentProcessTest, FirstStartFromAnAppBundleInstallsTheLoginItemOnce) {
-  const std::string exe = "/Applications/Corvane.app/Contents/MacOS/corvane-agent";
+TEST_F(AgentProcessTest, FirstStartOfAnInstalledCopyInstallsTheLoginItemOnce) {
+  const std::string exe = (installed_bin_dir() / "corvane-agent").string();
   for (int run = 0; run < 2; ++run) {
     AgentProcess agent(kScripted, home.path(), "UTC");
     agent.send("exe " + exe);
@@ -354,9 +346,33 @@ TEST_F(AgentProcessTest, FirstStartFromAnAppBundleInstallsTheLoginItemOnce) {
     agent.send("click Quit Corvane");
     EXPECT_EQ(agent.wait_exit(), std::optional<int>(0));
   }
-  const std::string plist = slurp(home.path() / "Library/LaunchAgents/ai.quendrel.corvane.plist");
-  EXPECT_NE(plist.find("<array><string>" + exe + "</string></array>"), std::string::npos) << plist;
+  const std::string entry = slurp(home.path() / ".config/autostart/ai.quendrel.corvane.desktop");
+  EXPECT_NE(entry.find("\nExec=" + exe + "\n"), std::string::npos) << entry;
   EXPECT_EQ(slurp(data_dir() / ".login_item_configured"), "1");
+}
+
+TEST_F(AgentProcessTest, ACopyInABuildTreeInstallsNoLoginItemButTheToggleWorksAcrossRestarts) {
+  const std::string exe = kScripted;
+  for (const char* expected : {"Start Corvane at login", "✓ Start Corvane at login"}) {
+    AgentProcess agent(kScripted, home.path(), "UTC");
+    agent.send("exe " + exe);
+    agent.send("start");
+    ASSERT_TRUE(agent.wait_stderr("enroll service:")) << agent.err();
+    EXPECT_EQ(agent.err().find("start-at-login"), std::string::npos) << agent.err();
+    ASSERT_TRUE(agent.item_id(expected) || agent.wait_stdout(std::string(expected) + "\n")) << agent.out();
+    if (std::string_view(expected).starts_with("✓")) break;
+    agent.send("click Start Corvane at login");
+    ASSERT_TRUE(agent.wait_stderr("[corvane-agent] start-at-login: enabled\n")) << agent.err();
+    // The toggle rebuilt the menu; a click made on the old one is dropped.
+    std::optional<int> status;
+    for (int attempt = 0; attempt < 10 && !status; ++attempt) {
+      agent.send("click Quit Corvane");
+      status = agent.wait_exit(1s);
+    }
+    EXPECT_EQ(status, std::optional<int>(0));
+  }
+  EXPECT_FALSE(fs::exists(data_dir() / ".login_item_configured"));
+  EXPECT_TRUE(fs::exists(home.path() / ".config/autostart/ai.quendrel.corvane.desktop"));
 }
 
 // A POSIX TZ whose local midnight falls `lead` seconds from now.
