@@ -86,12 +86,13 @@ void BM_BurstOfNewFiles(benchmark::State& bench) {
     UnavailableKeyTap key_tap;
     testing::FakeOsascript osascript;
     OsascriptFrontmost frontmost{osascript};
+    OsascriptNotifier notifier{osascript};
     ConsoleTray tray(-1, ::open("/dev/null", O_WRONLY | O_CLOEXEC));  // menus rendered and written, as in use
     struct NoLauncher : Launcher {
       Status open(std::string_view) override { return ok_status(); }
     } launcher;
     Platform platform{pasteboard, accessibility, key_tap, osascript, frontmost, launcher, tray, make_inotify_watcher,
-                      system_clock(), [] { return std::optional<fs::path>(); }};
+                      system_clock(), [] { return std::optional<fs::path>(); }, notifier};
     auto made = testing::make_agent_state(tray, system_clock(), utc_now(), home.path() / "Desktop");
     if (!made) return bench.SkipWithError("could not set up the data folder");
     AgentState& state = made->state;
