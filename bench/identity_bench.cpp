@@ -69,29 +69,44 @@ IdentityCertificate bench_cert() {
   return c;
 }
 
-// One GET "/api/state" through the real loopback server, connection reused.
-void BM_WelcomeStatePoll(benchmark::State& state) {
-  const auto dir = std::filesystem::temp_directory_path() / "corvane-identity-bench";
-  std::filesystem::create_directories(dir);
+// The real onboarding server on a thread of its own, ended by Done.
+struct BenchWelcomeServer {
+  explicit BenchWelcomeServer(const std::string& name)
+      : dir(std::filesystem::temp_directory_path() / name), services{launcher, accessibility, system_clock()} {
+    std::filesystem::create_directories(dir);
+    server = std::thread([this, tx = channel.first] {
+      (void)run_welcome_server(WelcomeContext{tx, dir, dir / "identity.json", "k", "http://127.0.0.1:1", false},
+                               services);
+    });
+    const std::string address = launcher.wait();
+    base = address.substr(0, address.find("/?t="));
+    token = address.substr(address.find("?t=") + 3);
+  }
+  ~BenchWelcomeServer() {
+    (void)HttpClient::build(std::chrono::seconds(10))->post_json(base + "/api/done?t=" + token, "{}");
+    server.join();
+    std::filesystem::remove_all(dir);
+  }
+  int port() const { return std::stoi(base.substr(base.rfind(':') + 1)); }
+
+  std::filesystem::path dir;
   AddressLauncher launcher;
   TrustedAccessibility accessibility;
-  auto [tx, rx] = make_channel<IdentityUpdate>();
-  WelcomeServices services{launcher, accessibility, system_clock()};
-  std::thread server([&, tx = tx] {
-    (void)run_welcome_server(WelcomeContext{tx, dir, dir / "identity.json", "k", "http://127.0.0.1:1", false}, services);
-  });
-  const std::string address = launcher.wait();
-  const std::string base = address.substr(0, address.find("/?t="));
-  const std::string token = address.substr(address.find("?t=") + 3);
+  std::pair<Sender<IdentityUpdate>, Receiver<IdentityUpdate>> channel = make_channel<IdentityUpdate>();
+  WelcomeServices services;
+  std::thread server;
+  std::string base, token;
+};
+
+// One GET "/api/state" through the real loopback server, connection reused.
+void BM_WelcomeStatePoll(benchmark::State& state) {
+  BenchWelcomeServer welcome("corvane-identity-bench");
   auto client = HttpClient::build(std::chrono::seconds(10));
   for (auto _ : state) {
-    auto reply = client->get(base + "/api/state?t=" + token);
+    auto reply = client->get(welcome.base + "/api/state?t=" + welcome.token);
     if (!reply || reply->status != 200) state.SkipWithError("no state reply");
     benchmark::DoNotOptimize(reply);
   }
-  (void)client->post_json(base + "/api/done?t=" + token, "{}");
-  server.join();
-  std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_WelcomeStatePoll)->Unit(benchmark::kMicrosecond);
 
@@ -99,27 +114,14 @@ BENCHMARK(BM_WelcomeStatePoll)->Unit(benchmark::kMicrosecond);
 // stall: a third idle, a third with half a header, a third with half a body.
 // "max_ms" is the slowest reply seen.
 void BM_WelcomeStatePollBesideStalledConnections(benchmark::State& state) {
-  const auto dir = std::filesystem::temp_directory_path() / "corvane-identity-bench-stalled";
-  std::filesystem::create_directories(dir);
-  AddressLauncher launcher;
-  TrustedAccessibility accessibility;
-  auto [tx, rx] = make_channel<IdentityUpdate>();
-  WelcomeServices services{launcher, accessibility, system_clock()};
-  std::thread server([&, tx = tx] {
-    (void)run_welcome_server(WelcomeContext{tx, dir, dir / "identity.json", "k", "http://127.0.0.1:1", false}, services);
-  });
-  const std::string address = launcher.wait();
-  const std::string base = address.substr(0, address.find("/?t="));
-  const std::string token = address.substr(address.find("?t=") + 3);
-  const int port = std::stoi(base.substr(base.rfind(':') + 1));
-
+  BenchWelcomeServer welcome("corvane-identity-bench-stalled");
   std::vector<int> stalled;
   for (int64_t i = 0; i < state.range(0); ++i) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_port = htons(static_cast<uint16_t>(welcome.port()));
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) state.SkipWithError("connect failed");
     const char* part = i % 3 == 1 ? "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                        : i % 3 == 2 ? "POST /api/enroll HTTP/1.1\r\nContent-Length: 100\r\n\r\n{\"invite\""
@@ -131,15 +133,12 @@ void BM_WelcomeStatePollBesideStalledConnections(benchmark::State& state) {
   for (auto _ : state) {
     const auto started = std::chrono::steady_clock::now();
     auto client = HttpClient::build(std::chrono::seconds(10));  // a new connection each time
-    auto reply = client->get(base + "/api/state?t=" + token);
+    auto reply = client->get(welcome.base + "/api/state?t=" + welcome.token);
     if (!reply || reply->status != 200) state.SkipWithError("no state reply");
     max_ms = std::max(max_ms, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
   }
   state.counters["max_ms"] = max_ms;
   for (int fd : stalled) ::close(fd);
-  (void)HttpClient::build(std::chrono::seconds(10))->post_json(base + "/api/done?t=" + token, "{}");
-  server.join();
-  std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_WelcomeStatePollBesideStalledConnections)->Arg(16)->Arg(300)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 

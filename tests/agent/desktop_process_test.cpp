@@ -2,6 +2,7 @@
 // private bus: its tray item and menu in the panel, clicks from the panel,
 // the notification, and the user folders.
 #include "agent/agent_process.h"
+#include "agent/receipt_check.h"
 #include "agent/signing_key.h"
 #include "agent/temp_home.h"
 #include "agent/tray_icon.h"
@@ -120,16 +121,7 @@ TEST_F(DesktopProcessTest, RegistersWithTheIconAndMenuAndQuitsFromThePanel) {
 }
 
 TEST_F(DesktopProcessTest, WholeDayFromThePanelIssuesAReceipt) {
-  IdentityCertificate cert;
-  cert.claim.schema = "identity.v1";
-  cert.claim.subject = Subject{"Ada Byron", "ada@example.org", "Byron & Co", std::nullopt};
-  cert.claim.public_key_b64 = public_key_b64(test_key());
-  cert.claim.issuer = "test issuer";
-  cert.claim.issuer_pubkey_b64 = cert.claim.public_key_b64;
-  cert.claim.enrollment_method = "test";
-  cert.claim.issued_at = utc_now() - 24h;
-  cert.claim.expires_at = utc_now() + 24h;
-  cert.issuer_signature_b64 = base64_encode(std::string(64, 's'));
+  IdentityCertificate cert = testing::live_certificate(public_key_b64(test_key()));
   spit(home.data_dir() / "identity.json", identity_certificate_to_json_pretty(cert));
 
   testing::FakeWatcher watcher(bus.address());
