@@ -132,11 +132,11 @@ std::optional<int32_t> window_pid(Connection& c, Window w) {
   if (c.lost()) return std::nullopt;
   int event_base = 0, error_base = 0;
   if (!XResQueryExtension(c.display(), &event_base, &error_base)) return std::nullopt;
-  XResClientIdSpec spec{w, XRES_CLIENT_ID_PID_MASK};
+  XResClientIdSpec wanted{w, XRES_CLIENT_ID_PID_MASK};
   long count = 0;
   XResClientIdValue* values = nullptr;
   std::optional<int32_t> pid;
-  if (XResQueryClientIds(c.display(), 1, &spec, &count, &values) == Success) {
+  if (XResQueryClientIds(c.display(), 1, &wanted, &count, &values) == Success) {
     for (long i = 0; i < count; ++i) {
       if (XResGetClientIdType(&values[i]) == XRES_CLIENT_ID_PID) {
         pid_t p = XResGetClientPid(&values[i]);
