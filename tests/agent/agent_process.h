@@ -105,13 +105,20 @@ class AgentProcess {
       ::kill(pid_, SIGKILL);
       wait_exit(std::chrono::seconds(10));
     }
-    close_stdin();
-    for (auto& t : readers_) t.join();
+    read_to_end();
   }
 
   void send(const std::string& line) {
     std::string text = line + "\n";
     (void)!::write(stdin_, text.data(), text.size());
+  }
+  // After the agent ended: closes its input and waits until all it wrote
+  // on standard output and error has been read.
+  void read_to_end() {
+    close_stdin();
+    for (auto& t : readers_) {
+      if (t.joinable()) t.join();
+    }
   }
   void close_stdin() {
     if (stdin_ >= 0) ::close(stdin_);

@@ -97,8 +97,7 @@ TEST_F(AgentProcessTest, SecondInstanceExitsWithSuccessWhileTheFirstRuns) {
   ASSERT_TRUE(first.wait_stderr("enroll service:"));
   AgentProcess second(kAgent, home.path(), "UTC");
   EXPECT_EQ(second.wait_exit(), std::optional<int>(0));
-  second.close_stdin();
-  std::this_thread::sleep_for(50ms);
+  second.read_to_end();
   EXPECT_EQ(second.err(), "[corvane-agent] another Corvane instance is already running — exiting\n");
   EXPECT_FALSE(first.wait_exit(300ms).has_value()) << "the first one is unaffected";
   quit(first);
@@ -162,8 +161,7 @@ TEST_F(AgentProcessTest, DamagedKeyOrIdentityEndsWithTheFatalReport) {
     spit(data_dir() / c.file, c.content);
     AgentProcess agent(kAgent, home.path(), "UTC");
     EXPECT_EQ(agent.wait_exit(), std::optional<int>(1)) << c.file;
-    agent.close_stdin();
-    std::this_thread::sleep_for(50ms);
+    agent.read_to_end();
     EXPECT_EQ(agent.err(), c.report) << c.file;
   }
 }
@@ -204,8 +202,7 @@ TEST_F(AgentProcessTest, DataFilesThatAreNotRegularFilesAreRefusedWithoutWaiting
       quit(agent);
     } else {
       EXPECT_EQ(agent.wait_exit(), std::optional<int>(1));
-      agent.close_stdin();
-      std::this_thread::sleep_for(50ms);
+      agent.read_to_end();
       EXPECT_EQ(agent.err(), c.report);
     }
     fs::remove(c.file);
@@ -228,8 +225,7 @@ TEST_F(AgentProcessTest, UnreadableSessionOrNoWatchedFolderIsFatal) {
   {
     AgentProcess agent(kAgent, home.path(), "UTC");
     EXPECT_EQ(agent.wait_exit(), std::optional<int>(1));
-    agent.close_stdin();
-    std::this_thread::sleep_for(50ms);
+    agent.read_to_end();
     EXPECT_EQ(agent.err(), "Error: stream did not contain valid UTF-8\n");
   }
   fs::remove(data_dir() / "sessions" / today_file());
@@ -237,8 +233,7 @@ TEST_F(AgentProcessTest, UnreadableSessionOrNoWatchedFolderIsFatal) {
   fs::remove_all(home.path() / "Desktop");
   AgentProcess agent(kAgent, home.path(), "UTC");
   EXPECT_EQ(agent.wait_exit(), std::optional<int>(1));
-  agent.close_stdin();
-  std::this_thread::sleep_for(50ms);
+  agent.read_to_end();
   EXPECT_TRUE(agent.err().ends_with(
       "[corvane-agent] skipping non-existent watch dir: " + (home.path() / "Documents").string() + "\n"
       "[corvane-agent] skipping non-existent watch dir: " + (home.path() / "Desktop").string() + "\n"

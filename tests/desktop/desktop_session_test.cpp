@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 // After gtest: Xlib defines None and Bool as macros.
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <gio/gio.h>
 
@@ -33,6 +34,32 @@ bool x_answers(const std::string& display) {
   return true;
 }
 
+// Marks the server's root window, so that a server started later on the same
+// display number (a parallel test may take it at once) is told apart.
+void mark_x_server(const std::string& display, const std::string& mark) {
+  Display* d = XOpenDisplay(display.c_str());
+  if (d == nullptr) return;
+  XChangeProperty(d, DefaultRootWindow(d), XInternAtom(d, "CORVANE_TEST_MARK", False), XA_STRING, 8,
+                  PropModeReplace, reinterpret_cast<const unsigned char*>(mark.data()), static_cast<int>(mark.size()));
+  XSync(d, False);
+  XCloseDisplay(d);
+}
+
+bool marked_x_server_answers(const std::string& display, const std::string& mark) {
+  Display* d = XOpenDisplay(display.c_str());
+  if (d == nullptr) return false;
+  Atom type;
+  int format;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  bool same = XGetWindowProperty(d, DefaultRootWindow(d), XInternAtom(d, "CORVANE_TEST_MARK", False), 0, 64, False,
+                                 XA_STRING, &type, &format, &count, &after, &data) == Success &&
+              data != nullptr && std::string(reinterpret_cast<char*>(data), count) == mark;
+  if (data != nullptr) XFree(data);
+  XCloseDisplay(d);
+  return same;
+}
+
 bool has_entry(const std::vector<std::string>& env, const std::string& prefix) {
   for (const auto& e : env)
     if (e.rfind(prefix, 0) == 0) return true;
@@ -43,6 +70,7 @@ TEST(DesktopSession, FullDesktopComesUpAndGoesAwayWithEverythingItStarted) {
   std::string why;
   std::string display, bus;
   pid_t helper = 0;
+  const std::string mark = std::to_string(::getpid());
   {
     auto desktop = DesktopSession::start({}, &why);
     ASSERT_TRUE(desktop) << why;
@@ -50,6 +78,8 @@ TEST(DesktopSession, FullDesktopComesUpAndGoesAwayWithEverythingItStarted) {
     bus = desktop->bus_address();
     ASSERT_EQ(display.rfind(":", 0), 0u);
     EXPECT_TRUE(x_answers(display));
+    mark_x_server(display, mark);
+    EXPECT_TRUE(marked_x_server_answers(display, mark));
     EXPECT_TRUE(bus_answers(bus));
     auto env = desktop->environment();
     EXPECT_TRUE(has_entry(env, "DISPLAY=" + display));
@@ -76,7 +106,7 @@ TEST(DesktopSession, FullDesktopComesUpAndGoesAwayWithEverythingItStarted) {
     EXPECT_FALSE(process_running(helper));
     desktop->spawn({"sleep", "300"});  // left for the destructor
   }
-  EXPECT_FALSE(x_answers(display));
+  EXPECT_FALSE(marked_x_server_answers(display, mark));
   EXPECT_FALSE(bus_answers(bus));
 }
 
@@ -94,6 +124,7 @@ TEST(DesktopSession, ATestProcessDyingWithoutItsDestructorsLeavesNothingRunning)
         auto desktop = DesktopSession::start({}, &why).release();
         if (desktop == nullptr) std::_Exit(1);
         pid_t pid = desktop->spawn({"sleep", "300"});
+        mark_x_server(desktop->display(), "dying-" + std::to_string(::getppid()));
         std::ofstream(record_of(::getppid())) << desktop->display() << " " << pid << " " << desktop->home() << "\n";
         std::_Exit(0);
       },
@@ -102,14 +133,15 @@ TEST(DesktopSession, ATestProcessDyingWithoutItsDestructorsLeavesNothingRunning)
   pid_t pid = 0;
   std::filesystem::path home;
   std::ifstream(record) >> display >> pid >> home;
+  const std::string mark = "dying-" + std::to_string(::getpid());
   std::filesystem::remove(record);
   ASSERT_GT(pid, 0);
   auto until = std::chrono::steady_clock::now() + 10s;
-  while ((process_running(pid) || x_answers(display) || std::filesystem::exists(home)) &&
+  while ((process_running(pid) || marked_x_server_answers(display, mark) || std::filesystem::exists(home)) &&
          std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(process_running(pid));
-  EXPECT_FALSE(x_answers(display));
+  EXPECT_FALSE(marked_x_server_answers(display, mark));
   EXPECT_FALSE(std::filesystem::exists(home));
 }
 
