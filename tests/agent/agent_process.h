@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -66,6 +67,10 @@ class AgentProcess {
           v.starts_with("WAYLAND_DISPLAY=") || v.starts_with("XDG_") || v.starts_with("DBUS_SESSION_BUS_ADDRESS=")) {
         continue;
       }
+      // An entry the test hands in replaces this process's own.
+      auto name = v.substr(0, v.find('=') + 1);
+      if (std::any_of(extra_env.begin(), extra_env.end(), [&](const std::string& x) { return x.starts_with(name); }))
+        continue;
       env.emplace_back(v);
     }
     env.push_back("HOME=" + home.string());
