@@ -8,7 +8,7 @@ packages=(
   clang-14 libclang-rt-14-dev
   libssl-dev libhpdf-dev libqrcodegencpp-dev libcurl4-openssl-dev libcpp-httplib-dev libfmt-dev libicu-dev libsystemd-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  libx11-dev libxfixes-dev libxi-dev libxres-dev
+  libx11-dev libxfixes-dev libxi-dev libxres-dev libxtst-dev
   xdg-utils
   at-spi2-core dbus libatspi2.0-dev
 )
