@@ -198,6 +198,26 @@ long main_thread_wakeups(pid_t pid) {
 // An idle corvane-agent for CORVANE_BENCH_IDLE_SECS (default 60): its CPU,
 // resident memory and main-thread wake-ups. bus_address empty: no session
 // bus, the console tray.
+// The agent with its output on /dev/null and its input on stdin_fd (or
+// /dev/null when negative); 0 when it cannot be started.
+pid_t spawn_quiet_agent(const fs::path& agent, std::vector<char*>& envp, int stdin_fd) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  if (stdin_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&fa, stdin_fd, 0);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  }
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  std::string arg0 = agent.string();
+  char* argv[] = {arg0.data(), nullptr};
+  pid_t pid = 0;
+  if (posix_spawn(&pid, agent.c_str(), &fa, nullptr, argv, envp.data()) != 0) pid = 0;
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
 void measure_idle_agent(benchmark::State& bench, const std::string& bus_address) {
   const fs::path agent = fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "src/corvane-agent";
   const char* secs_env = std::getenv("CORVANE_BENCH_IDLE_SECS");
@@ -219,16 +239,8 @@ void measure_idle_agent(benchmark::State& bench, const std::string& bus_address)
     envp.push_back(nullptr);
     int in[2];
     if (::pipe(in) != 0) return bench.SkipWithError("pipe");
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    std::string arg0 = agent.string();
-    char* argv[] = {arg0.data(), nullptr};
-    pid_t pid = 0;
-    if (posix_spawn(&pid, agent.c_str(), &fa, nullptr, argv, envp.data()) != 0) return bench.SkipWithError("spawn");
-    posix_spawn_file_actions_destroy(&fa);
+    const pid_t pid = spawn_quiet_agent(agent, envp, in[0]);
+    if (pid <= 0) return bench.SkipWithError("spawn");
     ::close(in[0]);
     std::this_thread::sleep_for(std::chrono::seconds(2));  // past start-up
     const double cpu_before = cpu_seconds(pid);
@@ -276,16 +288,8 @@ void BM_PanelClickToEffect(benchmark::State& bench) {
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    std::string arg0 = agent.string();
-    char* argv[] = {arg0.data(), nullptr};
-    pid_t pid = 0;
-    if (posix_spawn(&pid, agent.c_str(), &fa, nullptr, argv, envp.data()) != 0) return bench.SkipWithError("spawn");
-    posix_spawn_file_actions_destroy(&fa);
+    const pid_t pid = spawn_quiet_agent(agent, envp, -1);
+    if (pid <= 0) return bench.SkipWithError("spawn");
     const std::string service = fmt::format("org.kde.StatusNotifierItem-{}-1", pid);
     int32_t quit = -1;
     for (int i = 0; i < 500 && quit < 0; ++i) {
