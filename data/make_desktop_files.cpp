@@ -2,7 +2,7 @@
 // for installation. The icon is the tray mark, drawn dark on a light tile so
 // that it reads on light and dark menus alike.
 //   make_desktop_files OUT_DIR BIN_DIR
-#include "agent/login_item.h"
+#include "platform/freedesktop/autostart_login_item.h"
 #include "agent/tray_icon.h"
 
 #include <array>

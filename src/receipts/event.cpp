@@ -1,7 +1,9 @@
 #include "receipts/event.h"
 
-#include "receipts/json.h"
-#include "receipts/record_fields.h"
+#include "base/json_write.h"
+#include "base/json_value.h"
+#include "base/json_read.h"
+#include "base/json_decode.h"
 
 #include <array>
 

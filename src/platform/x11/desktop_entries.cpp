@@ -1,6 +1,6 @@
 #include "platform/x11/desktop_entries.h"
 
-#include "receipts/text.h"
+#include "base/text.h"
 
 #include <sys/stat.h>
 
