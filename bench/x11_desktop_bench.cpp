@@ -131,7 +131,7 @@ void BM_PasteCallback(benchmark::State& state) {
   while (!accessibility.read_focus().window_title) std::this_thread::sleep_for(20ms);
   auto [tx, rx] = make_channel<PasteObservation>();
   for (auto _ : state) {
-    paste_tap_callback(KeyDown{true, true}, {tap, accessibility, *pasteboard, system_clock()}, tx);
+    paste_tap_callback(KeyDown{true}, {tap, accessibility, *pasteboard, system_clock()}, tx);
     benchmark::DoNotOptimize(rx.try_recv());
   }
   desktop()->end(xterm);

@@ -4,6 +4,10 @@
 #include "platform/x11/x11_connection.h"
 #include "platform/x11/x11_windows.h"
 
+#include <fmt/format.h>
+
+#include <cstdlib>
+
 namespace corvane::x11 {
 
 using namespace std::chrono_literals;
@@ -44,12 +48,15 @@ std::optional<std::string> X11Frontmost::front_tab_address(const FrontmostApp& a
   return browser_front_tab_address(*app.pid, *family, kTabAddressBudget);
 }
 
-std::unique_ptr<X11Desktop> open_x11_desktop(std::string* why) {
+std::unique_ptr<X11Desktop> open_x11_desktop(PasteCaptureReason* why) {
   if (!probe_server(why)) return nullptr;
   auto desktop = std::make_unique<X11Desktop>();
   desktop->pasteboard = X11Pasteboard::start();
   if (!desktop->pasteboard) {
-    *why = "the X server would not watch the clipboard";
+    const char* display = std::getenv("DISPLAY");
+    *why = {"clipboard not watched",
+            fmt::format("the X server at {} would not report clipboard changes", display ? display : ""),
+            "run Corvane on an X server with XFIXES and XInput 2.1, as Xorg has"};
     return nullptr;
   }
   return desktop;

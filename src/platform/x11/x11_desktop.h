@@ -5,6 +5,7 @@
 
 #include "platform/accessibility.h"
 #include "platform/frontmost.h"
+#include "platform/paste_capture.h"
 #include "platform/x11/x11_key_tap.h"
 #include "platform/x11/x11_pasteboard.h"
 
@@ -40,6 +41,6 @@ struct X11Desktop {
 
 // When DISPLAY names a reachable server with XFIXES and XInput 2.1 or
 // later; otherwise none, with the reason.
-std::unique_ptr<X11Desktop> open_x11_desktop(std::string* why);
+std::unique_ptr<X11Desktop> open_x11_desktop(PasteCaptureReason* why);
 
 }  // namespace corvane::x11
