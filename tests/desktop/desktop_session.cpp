@@ -243,6 +243,7 @@ bool DesktopSession::start_x(std::string* why) {
     return false;
   }
   display_ = ":" + number;
+  x_server_ = pid;
   return true;
 }
 

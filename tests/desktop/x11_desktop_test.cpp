@@ -1,6 +1,7 @@
 // The X11 adapters against a private X server: the clipboard as the
-// pasteboard (set with xclip), and the paste chord typed through XTEST
-// into an xterm, with and without a window manager.
+// pasteboard (set with xclip), and the paste chord typed through XTEST into
+// a GTK editor (mousepad) that really pastes on it, with and without a
+// window manager and in the keyboard layouts users have.
 #include "agent/paste_observer.h"
 #include "platform/x11/x11_desktop.h"
 #include "platform/x11/x11_pasteboard.h"
@@ -8,10 +9,13 @@
 #include <gtest/gtest.h>
 // After gtest: Xlib defines None and Bool as macros.
 #include <X11/Xatom.h>
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <thread>
@@ -199,13 +203,14 @@ TEST(OddWindows, TitlesAndClassesAsTheyCome) {
 // The paste observer over the X11 adapters, as the agent runs it.
 class PasteChord : public ::testing::TestWithParam<bool> {};
 
-TEST_P(PasteChord, ControlVPositionWithAnyOtherModifiersIntoTheFocusedWindow) {
+TEST_P(PasteChord, ControlVWithAnyOtherModifiersIntoTheFocusedWindow) {
   std::string why;
   auto desktop = start_desktop(GetParam(), &why);
   ASSERT_NE(desktop, nullptr) << why;
   auto pasteboard = x11::X11Pasteboard::start();
   ASSERT_NE(pasteboard, nullptr);
-  pid_t xterm = desktop->spawn({"xterm", "-T", "Brief.docx — Editor"});
+  const std::string document = (desktop->home() / "Brief.docx").string();
+  pid_t editor = desktop->spawn({"mousepad", document});
   // A window manager activates a window; without one the focus is set,
   // which fails until the window is mapped.
   ASSERT_TRUE(eventually([&] {
@@ -243,18 +248,131 @@ TEST_P(PasteChord, ControlVPositionWithAnyOtherModifiersIntoTheFocusedWindow) {
   std::this_thread::sleep_for(200ms);
   while (auto o = rx.try_recv()) seen.push_back(*o);
   ASSERT_EQ(seen.size(), 2u) << "v alone or Alt+V counted";
+  const std::string title = document + " - Mousepad";
   for (const auto& o : seen) {
-    EXPECT_EQ(o.app, "XTerm");
-    EXPECT_EQ(o.window_title, std::optional<std::string>("Brief.docx — Editor"));
+    EXPECT_EQ(o.app, "Mousepad");
+    // Read as the key goes down; the editor may have marked the document
+    // changed by then.
+    EXPECT_TRUE(o.window_title == title || o.window_title == "*" + title) << o.window_title.value_or("(none)");
     EXPECT_EQ(o.length, copied);
   }
   desktop->end(owner);
-  desktop->end(xterm);
+  desktop->end(editor);
   desktop.reset();  // the observer's server goes, and with it its thread
 }
 
 INSTANTIATE_TEST_SUITE_P(WithAndWithoutWindowManager, PasteChord, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "openbox" : "bare"; });
+
+// Physical keys by their XKB names (the same keys whatever the layout),
+// pressed and released through XTEST as a keyboard sends them.
+class Keyboard {
+ public:
+  explicit Keyboard(const std::string& display) : d_(XOpenDisplay(display.c_str())) {}
+  ~Keyboard() {
+    if (d_) XCloseDisplay(d_);
+  }
+  // Holds the keys down in order, then lets them go in reverse order.
+  void chord(const std::vector<std::string>& names) {
+    std::vector<KeyCode> codes;
+    for (const auto& n : names) codes.push_back(code_of(n));
+    for (KeyCode k : codes) XTestFakeKeyEvent(d_, k, True, 0);
+    for (auto k = codes.rbegin(); k != codes.rend(); ++k) XTestFakeKeyEvent(d_, *k, False, 0);
+    XSync(d_, False);
+  }
+
+ private:
+  KeyCode code_of(const std::string& name) {
+    KeyCode found = 0;
+    XkbDescPtr kb = XkbGetMap(d_, 0, XkbUseCoreKbd);
+    if (kb && XkbGetNames(d_, XkbKeyNamesMask, kb) == Success) {
+      for (int code = kb->min_key_code; code <= kb->max_key_code && !found; ++code) {
+        if (name.compare(0, XkbKeyNameLength, kb->names->keys[code].name,
+                         strnlen(kb->names->keys[code].name, XkbKeyNameLength)) == 0)
+          found = static_cast<KeyCode>(code);
+      }
+    }
+    if (kb) XkbFreeKeyboard(kb, 0, True);
+    EXPECT_NE(found, 0) << name;
+    return found;
+  }
+  Display* d_;
+};
+
+// Each layout as its users type the paste: the observer sees what the
+// editor does, the map followed as setxkbmap changes it.
+TEST(PasteChordLayouts, TheKeyGivingVInTheLatinGroupOrShiftInsert) {
+  std::string why;
+  auto desktop = start_desktop(true, &why);
+  ASSERT_NE(desktop, nullptr) << why;
+  auto pasteboard = x11::X11Pasteboard::start();
+  ASSERT_NE(pasteboard, nullptr);
+  static x11::X11KeyTap tap;  // outlive the observer thread
+  static x11::X11Accessibility accessibility;
+  auto channel = make_channel<PasteObservation>();
+  auto& rx = channel.second;
+  ASSERT_TRUE(spawn_paste_observer({tap, accessibility, *pasteboard, system_clock()}, std::move(channel.first)).ok());
+  pid_t owner = desktop->spawn({"xclip", "-quiet", "-selection", "clipboard", "-i", "/etc/hostname"});
+  ASSERT_TRUE(eventually([&] { return pasteboard->pasteboard_change_count() == 1; }));
+  auto typing = std::make_unique<Keyboard>(desktop->display());  // closed before its server goes
+  Keyboard& keyboard = *typing;
+  ASSERT_TRUE(eventually([&] {  // until the observer thread hears keys
+    keyboard.chord({"LFSH", "INS"});
+    return eventually([&] { return rx.try_recv().has_value(); }, 300ms);
+  }));
+  std::this_thread::sleep_for(300ms);
+  while (rx.try_recv()) {
+  }
+
+  struct Case {
+    const char* layout;
+    const char* variant;
+    std::vector<std::string> keys;
+    bool paste;
+  };
+  const Case cases[] = {
+      {"us", "", {"LCTL", "AB04"}, true},
+      {"de", "", {"LCTL", "AB04"}, true},
+      {"fr", "", {"LCTL", "AB04"}, true},
+      {"us", "dvorak", {"LCTL", "AB09"}, true},   // the key that carries v there
+      {"us", "dvorak", {"LCTL", "AB04"}, false},  // Control+K, at the US V position
+      {"ru,us", "", {"LCTL", "AB04"}, true},      // typed in ru: the us group decides
+      {"us", "", {"LFSH", "INS"}, true},
+      {"us", "", {"LCTL", "LFSH", "AB04"}, true},
+      {"ru", "", {"LFSH", "INS"}, true},          // no Latin group at all
+      {"ru", "", {"LCTL", "AB04"}, false},
+  };
+  std::vector<pid_t> editors;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    const std::string what = std::string(c.layout) + " " + c.variant + " " + c.keys.back();
+    std::vector<std::string> setxkbmap = {"setxkbmap", "-display", desktop->display(), "-layout", c.layout};
+    if (*c.variant) setxkbmap.insert(setxkbmap.end(), {"-variant", c.variant});
+    ASSERT_TRUE(run_tool(*desktop, setxkbmap)) << what;
+    const std::string name = "case-" + std::to_string(i) + ".txt";
+    editors.push_back(desktop->spawn({"mousepad", (desktop->home() / name).string()}));
+    ASSERT_TRUE(eventually([&] {
+      return run_tool(*desktop, {"xdotool", "search", "--sync", "--name", name, "windowactivate", "--sync"});
+    }))
+        << what;
+    keyboard.chord(c.keys);
+    if (c.paste) {
+      EXPECT_TRUE(eventually([&] { return rx.try_recv().has_value(); }, 3s)) << what << ": no paste seen";
+      EXPECT_TRUE(eventually([&] { return run_tool(*desktop, {"xdotool", "search", "--name", "^\\*.*" + name}); }, 5s))
+          << what << ": the editor did not paste";
+    } else {
+      std::this_thread::sleep_for(500ms);
+      EXPECT_FALSE(rx.try_recv().has_value()) << what << ": seen as a paste";
+    }
+    std::this_thread::sleep_for(100ms);
+    while (rx.try_recv()) {
+    }
+  }
+  desktop->end(owner);
+  for (pid_t e : editors) desktop->end(e);
+  typing.reset();
+  desktop.reset();
+}
 
 }  // namespace
 }  // namespace corvane
