@@ -14,6 +14,7 @@
 #include <X11/extensions/XTest.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -146,6 +147,98 @@ TEST_F(Clipboard, FortyMegabytesAreMeasuredOrGiveZeroButNeverStallTheWatcher) {
   pid_t next = copy("next");
   EXPECT_EQ(length_at(2), 4u);
   desktop->end(next);
+}
+
+// A hostile owner on a connection of its own: answers a text request with
+// INCR and then keeps appending small pieces, each a new-value notice,
+// without waiting for the reader (for at most 10 s).
+class EndlessIncrOwner {
+ public:
+  explicit EndlessIncrOwner(const std::string& display) : d_(XOpenDisplay(display.c_str())) {
+    w_ = XCreateSimpleWindow(d_, DefaultRootWindow(d_), 0, 0, 1, 1, 0, 0, 0);
+    XSetSelectionOwner(d_, XInternAtom(d_, "CLIPBOARD", False), w_, CurrentTime);
+    XFlush(d_);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~EndlessIncrOwner() {
+    stop_ = true;
+    thread_.join();
+    XCloseDisplay(d_);
+  }
+
+ private:
+  void serve() {
+    const Atom incr = XInternAtom(d_, "INCR", False), utf8 = XInternAtom(d_, "UTF8_STRING", False);
+    const std::string piece(64, 'x');
+    Window requestor = None;
+    Atom property = None;
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!stop_ && std::chrono::steady_clock::now() < until) {
+      while (XPending(d_)) {
+        XEvent ev;
+        XNextEvent(d_, &ev);
+        if (ev.type == SelectionRequest) {
+          XSelectionRequestEvent& r = ev.xselectionrequest;
+          requestor = r.requestor;
+          property = r.property;
+          XSelectInput(d_, requestor, PropertyChangeMask);
+          long size = 1 << 20;
+          XChangeProperty(d_, requestor, property, incr, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&size), 1);
+          XSelectionEvent reply{SelectionNotify, 0, True, d_, r.requestor, r.selection, r.target, r.property, r.time};
+          XSendEvent(d_, r.requestor, False, 0, reinterpret_cast<XEvent*>(&reply));
+        }
+      }
+      if (requestor != None) {
+        for (int i = 0; i < 16; ++i) {
+          XChangeProperty(d_, requestor, property, utf8, 8, PropModeAppend,
+                          reinterpret_cast<const unsigned char*>(piece.data()), static_cast<int>(piece.size()));
+        }
+      }
+      XFlush(d_);
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+  }
+  Display* d_;
+  Window w_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST_F(Clipboard, AnOwnerThatKeepsSendingIsCutOffAtTheDeadline) {
+  const auto t0 = std::chrono::steady_clock::now();
+  {
+    EndlessIncrOwner hostile(desktop->display());
+    EXPECT_EQ(length_at(1, 5s), 0u) << "the endless text was counted";
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  }
+  pid_t owner = copy("honest");
+  EXPECT_EQ(length_at(2), 6u);
+  desktop->end(owner);
+}
+
+// Owners taking the clipboard 1,000 times a second and answering nothing:
+// only the newest owner is measured, so the one after the churn is seen at
+// once rather than after every change before it.
+TEST_F(Clipboard, OwnerChurnIsCoalescedToTheNewestOwner) {
+  Display* d = XOpenDisplay(desktop->display().c_str());
+  ASSERT_NE(d, nullptr);
+  const Atom clipboard = XInternAtom(d, "CLIPBOARD", False);
+  Window windows[2] = {XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0),
+                       XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0)};
+  const auto until = std::chrono::steady_clock::now() + 3s;
+  for (int i = 0; std::chrono::steady_clock::now() < until; ++i) {
+    XSetSelectionOwner(d, clipboard, windows[i % 2], CurrentTime);  // and never reads its requests
+    XFlush(d);
+    std::this_thread::sleep_for(1ms);
+  }
+  XSync(d, False);
+  const auto end = std::chrono::steady_clock::now();
+  pid_t owner = copy("after the churn");
+  ASSERT_TRUE(eventually([&] { return pasteboard->pasteboard_text_length() == 15u; }, 60s));
+  EXPECT_LT(std::chrono::steady_clock::now() - end, 5s) << "the changes were measured one by one";
+  EXPECT_LT(pasteboard->pasteboard_change_count(), 100) << "replaced owners were measured";
+  desktop->end(owner);
+  XCloseDisplay(d);
 }
 
 // Windows as odd clients make them: no class, titles in Latin-1, in
