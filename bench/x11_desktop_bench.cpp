@@ -22,6 +22,7 @@
 #include <chrono>
 #include <string>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "desktop/desktop_session.h"
@@ -203,8 +204,9 @@ double thread_cpu_seconds(const std::string& name) {
   return -1;
 }
 
-// Two windows of one client take the clipboard in turn 1,000 times a second
-// and answer no request; then the churn stops. Reported: the pasteboard
+// An owner that takes the clipboard 1,000 times a second, answering every
+// request with a new text (state.range(0) 1), or two windows of one client
+// that answer nothing (0); then the churn stops. Reported: the pasteboard
 // thread's CPU during the churn and in the two 2 s spans after it (idle
 // means near 0), and the change count.
 void BM_OwnerChurnThenIdle(benchmark::State& state) {
@@ -213,17 +215,24 @@ void BM_OwnerChurnThenIdle(benchmark::State& state) {
   const int secs = secs_env ? std::atoi(secs_env) : 60;
   auto pasteboard = x11::X11Pasteboard::start();
   const std::string thread = std::string("corvane-pasteboard").substr(0, 15);
+  const bool answering = state.range(0) == 1;
   for (auto _ : state) {
     Display* d = XOpenDisplay(nullptr);
     const Atom clipboard = XInternAtom(d, "CLIPBOARD", False);
     Window w[2] = {XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0),
                    XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0)};
+    std::optional<Owner> owner;
+    if (answering) owner.emplace();
     const double cpu0 = thread_cpu_seconds(thread);
     const auto until = steady_clock::now() + seconds(secs);
     auto next = steady_clock::now();
     for (int i = 0; steady_clock::now() < until; ++i) {
-      XSetSelectionOwner(d, clipboard, w[i % 2], CurrentTime);
-      XFlush(d);
+      if (owner) {
+        owner->take();
+      } else {
+        XSetSelectionOwner(d, clipboard, w[i % 2], CurrentTime);
+        XFlush(d);
+      }
       next += 1ms;
       std::this_thread::sleep_until(next);
     }
@@ -237,10 +246,11 @@ void BM_OwnerChurnThenIdle(benchmark::State& state) {
     state.counters["cpu_0_2s_after"] = cpu_2s - cpu_end;
     state.counters["cpu_2_4s_after"] = cpu_4s - cpu_2s;
     state.counters["changes_counted"] = static_cast<double>(pasteboard->pasteboard_change_count());
+    owner.reset();
     XCloseDisplay(d);
   }
 }
-BENCHMARK(BM_OwnerChurnThenIdle)->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK(BM_OwnerChurnThenIdle)->Arg(0)->Arg(1)->Unit(benchmark::kSecond)->Iterations(1);
 
 }  // namespace
 }  // namespace corvane
