@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+// After gtest: Xlib defines None and Bool as macros.
+#include <X11/Xlib.h>
 
 #include <chrono>
 #include <fstream>
@@ -103,6 +105,42 @@ TEST(AgentSession, EndsWithItsXServerAndTheNextLoginsAgentPastes) {
   EXPECT_NE(agent.err().find(" length=25"), std::string::npos) << agent.err();
   second->end(owner);
   second->end(editor);
+}
+
+// The session bus gone first, then the X server while the agent waits on a
+// clipboard owner that never answers: one line for the session's end, no
+// crash, no hang.
+TEST(AgentSession, TheBusGoingFirstAndTheServerMidCopyEndItCleanly) {
+  auto desktop = start_desktop();
+  ASSERT_NE(desktop, nullptr);
+  const fs::path home = desktop->home();
+  prepare_home(home);
+  AgentProcess agent(kAgent, home, "UTC", agent_env(*desktop, home));
+  ASSERT_TRUE(agent.wait_stderr("enroll service:", 20s)) << agent.err();
+  desktop->end(desktop->bus());
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(agent.wait_exit(0ms).has_value()) << "the bus going is no end of the session: " << agent.err();
+
+  // An owner on a connection of this process that never reads the agent's
+  // request; its server going away must not end this process.
+  XSetIOErrorHandler([](Display*) { return 0; });
+  Display* d = XOpenDisplay(desktop->display().c_str());
+  ASSERT_NE(d, nullptr);
+  bool lost = false;
+  XSetIOErrorExitHandler(d, [](Display*, void* l) { *static_cast<bool*>(l) = true; }, &lost);
+  Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
+  XSetSelectionOwner(d, XInternAtom(d, "CLIPBOARD", False), w, CurrentTime);
+  XSync(d, False);
+  std::this_thread::sleep_for(200ms);  // the agent is asking it now, for up to 1 s
+  desktop->end(desktop->x_server());
+  EXPECT_EQ(agent.wait_exit(1s), std::optional<int>(0)) << agent.err();
+  agent.read_to_end();
+  const std::string said = agent.err();
+  const size_t at = said.find("[corvane-agent] session ended (the X server " + desktop->display() + " went away)");
+  ASSERT_NE(at, std::string::npos) << said;
+  EXPECT_EQ(said.find('\n', at), said.size() - 1) << "the last line: " << said;
+  (void)XPending(d);  // finds the server gone
+  EXPECT_TRUE(lost);
 }
 
 TEST(AgentSession, SigtermAndSighupEndItLikeQuitWithThePendingSnapshotWritten) {

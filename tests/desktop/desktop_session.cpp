@@ -337,6 +337,7 @@ bool DesktopSession::start_bus(std::string* why) {
                             fds[1]);
   ::close(fds[1]);
   bus_address_ = pid > 0 ? read_ready_line(fds[0], pid, kStartDeadline) : "";
+  bus_ = pid;
   ::close(fds[0]);
   if (bus_address_.empty()) {
     *why = "the session bus (dbus-daemon) did not start" + (pid > 0 ? log_tail(pid) : std::string());
