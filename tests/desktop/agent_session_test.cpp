@@ -141,6 +141,7 @@ TEST(AgentSession, TheBusGoingFirstAndTheServerMidCopyEndItCleanly) {
   EXPECT_EQ(said.find('\n', at), said.size() - 1) << "the last line: " << said;
   (void)XPending(d);  // finds the server gone
   EXPECT_TRUE(lost);
+  XCloseDisplay(d);
 }
 
 TEST(AgentSession, SigtermAndSighupEndItLikeQuitWithThePendingSnapshotWritten) {

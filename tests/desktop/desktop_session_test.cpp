@@ -38,7 +38,7 @@ class XProbe {
     if (d_ != nullptr) XSetIOErrorExitHandler(d_, [](Display*, void* lost) { *static_cast<bool*>(lost) = true; }, &lost_);
   }
   ~XProbe() {
-    if (d_ != nullptr && !lost_) XCloseDisplay(d_);  // a lost one is left: closing it would fail again
+    if (d_ != nullptr) XCloseDisplay(d_);
   }
   Display* display() const { return lost_ ? nullptr : d_; }
   bool lost() const { return lost_; }
