@@ -87,6 +87,7 @@ TEST(AgentSession, EndsWithItsXServerAndTheNextLoginsAgentPastes) {
   ASSERT_NE(second, nullptr);
   AgentProcess agent(kAgent, home, "UTC", agent_env(*second, home));
   ASSERT_TRUE(agent.wait_stderr("paste observer: enabled", 20s)) << agent.err();
+  ASSERT_TRUE(agent.wait_stderr("enroll service:", 20s)) << agent.err();  // what is copied from now on counts
   EXPECT_EQ(agent.err().find("another Corvane instance"), std::string::npos) << agent.err();
   pid_t editor = second->spawn({"mousepad", (second->home() / "Notes.txt").string()});
   const fs::path text = second->home() / "copied.txt";
