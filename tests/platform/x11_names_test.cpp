@@ -1,6 +1,7 @@
 // What the X11 adapters work out without a server: UTF-16 lengths of
 // text arriving in pieces, the paste chord's key test, application names
 // from desktop entries and the browsers known by window class.
+#include "base/text.h"
 #include "fakes/temp_dir.h"
 #include "platform/x11/browser_classes.h"
 #include "platform/x11/desktop_entries.h"
@@ -17,7 +18,15 @@
 namespace corvane {
 namespace {
 
-TEST(Utf16Counter, CountsUnitsWhereverThePiecesAreCut) {
+// The UTF-16 length of text as utf8_lossy gives it.
+uint64_t utf16_units_of_lossy(std::string_view bytes) {
+  const std::string text = utf8_lossy(bytes);
+  uint64_t units = 0;
+  for (size_t i = 0; i < text.size();) units += next_code_point(text, i) >= 0x10000 ? 2 : 1;
+  return units;
+}
+
+TEST(Utf16Counter, CountsUnitsWhereverThePiecesAreCutAsTheTextIsReplaced) {
   struct Case {
     std::string bytes;
     uint64_t units;
@@ -29,10 +38,14 @@ TEST(Utf16Counter, CountsUnitsWhereverThePiecesAreCut) {
       {"\xf0\x9f\x98\x80", 2},            // an emoji: a surrogate pair
       {"a\xff" "b", 3},                   // a stray byte is one replacement
       {"\xe2\x80" "b", 2},                // a sequence broken off, then b
+      {"\xf0\x9f\x98" "b", 2},            // a 4-byte one broken off: still one
       {"\xed\xa0\x80", 3},                // an encoded surrogate: each byte replaced
+      {"\xc0\xaf", 2},                    // an overlong form: each byte replaced
+      {"\xf4\x90\x80\x80", 4},            // above U+10FFFF: each byte replaced
       {"x\xf0\x9f", 2},                   // cut off at the end
   };
   for (const auto& c : cases) {
+    EXPECT_EQ(utf16_units_of_lossy(c.bytes), c.units) << c.bytes;
     for (size_t cut = 0; cut <= c.bytes.size(); ++cut) {
       x11::Utf16Counter counter;
       counter.feed(std::string_view(c.bytes).substr(0, cut));
@@ -40,6 +53,15 @@ TEST(Utf16Counter, CountsUnitsWhereverThePiecesAreCut) {
       EXPECT_EQ(counter.finish(), c.units) << c.bytes << " cut at " << cut;
     }
   }
+  // Byte by byte, over more than the converter's scratch space.
+  std::string long_text;
+  for (int i = 0; i < 1500; ++i) long_text += "\xf0\x9f\x98\x80\xe2\x80";
+  x11::Utf16Counter counter;
+  for (char b : long_text) counter.feed(std::string_view(&b, 1));
+  EXPECT_EQ(counter.finish(), 1500u * 3);
+  x11::Utf16Counter whole;
+  whole.feed(long_text);
+  EXPECT_EQ(whole.finish(), 1500u * 3);
 }
 
 TEST(PasteChordKey, VPositionWithControlOtherModifiersIgnored) {
