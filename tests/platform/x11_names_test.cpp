@@ -12,6 +12,8 @@
 // After gtest: Xlib defines None and Bool as macros.
 #include <X11/X.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <fstream>
 
@@ -86,7 +88,7 @@ TEST(PasteChordKey, VPositionWithControlOtherModifiersIgnored) {
   EXPECT_FALSE(x11::classify_raw_key(0, 0, ControlMask).v_position) << "no V key found: nothing is the chord";
 }
 
-TEST(DesktopEntries, NameByStartupWmClassThenFileNameUserEntriesFirst) {
+TEST(DesktopEntries, NameByStartupWmClassThenDesktopFileIdUserEntriesFirst) {
   testing::TempDir dir;
   auto entry = [&](const std::string& rel, const std::string& text) {
     auto path = dir.path() / rel;
@@ -98,8 +100,17 @@ TEST(DesktopEntries, NameByStartupWmClassThenFileNameUserEntriesFirst) {
   entry("sys/applications/wordproc.desktop", "[Desktop Entry]\nName=Hidden By Class\n");
   entry("sys/applications/sheet.desktop", "[Desktop Entry]\nName = Sheets \n[Desktop Action new]\nName=New\n");
   entry("sys/applications/kde/notes.desktop", "[Desktop Entry]\nName=Notes\n");
+  entry("home/applications/kde-mail.desktop", "[Desktop Entry]\nName=My Mail\n");
+  entry("sys/applications/kde/mail.desktop", "[Desktop Entry]\nName=Shadowed Mail\n");
+  entry("sys/applications/escapes.desktop",
+        "# a comment\n[Desktop Entry]\nName=Two\\sWords\\tTab\\nLine\\rCr\\\\Back\nStartupWMClass=Esc\\saped\n");
   entry("sys/applications/broken.desktop", "Name=No Group\n");
   entry("sys/applications/org.example.Editor.desktop", "[Desktop Entry]\nName=Shadowed\n");
+  const std::string padding = "#" + std::string(200 * 1024, 'x') + "\n";
+  entry("sys/applications/big.desktop", "[Desktop Entry]\nName=Big\n" + padding);
+  entry("sys/applications/huge.desktop", "[Desktop Entry]\nName=Huge\n" + padding + padding);
+  // A pipe in an entry's place is passed over, never waited on.
+  ASSERT_EQ(::mkfifo((dir.path() / "sys/applications/pipe.desktop").c_str(), 0600), 0);
   ::setenv("XDG_DATA_HOME", (dir.path() / "home").c_str(), 1);
   ::setenv("XDG_DATA_DIRS", (dir.path() / "sys").c_str(), 1);
   struct Case {
@@ -107,10 +118,16 @@ TEST(DesktopEntries, NameByStartupWmClassThenFileNameUserEntriesFirst) {
     std::optional<std::string> name;
   };
   const Case cases[] = {
-      {"WordProc", "wordproc", "Word Processor"},  // StartupWMClass beats a file name
-      {"Sheet", "sheet", "Sheets"},                // file name, letter case aside
-      {"Other", "notes", "Notes"},                 // the instance, in a subfolder
+      {"WordProc", "wordproc", "Word Processor"},  // StartupWMClass beats a desktop-file ID
+      {"Sheet", "sheet", "Sheets"},                // the ID, letter case aside
+      {"Other", "kde-notes", "Notes"},             // in a subfolder: its name is in the ID
+      {"Notes", "notes", std::nullopt},
+      {"Mail", "kde-mail", "My Mail"},             // the user's kde-mail hides the system's kde/mail
       {"org.example.Editor", "x", "Word Processor"},  // the user's entry hides the system's
+      {"esc aped", "x", "Two Words\tTab\nLine\rCr\\Back"},  // escapes undone
+      {"Big", "big", "Big"},
+      {"Huge", "huge", std::nullopt},              // over the size limit
+      {"Pipe", "pipe", std::nullopt},
       {"Broken", "broken", std::nullopt},
       {"Unknown", "unknown", std::nullopt},
   };
