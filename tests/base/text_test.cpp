@@ -17,9 +17,9 @@ TEST(Utf8Lossy, EachMaximalSubpartBecomesOneReplacement) {
       {"", ""},
       {"plain \xC3\xA9\xE2\x80\x94\xF0\x9F\x98\x80", "plain \xC3\xA9\xE2\x80\x94\xF0\x9F\x98\x80"},
       {"\xEF\xBF\xBD", kR},  // a U+FFFD of the text's own stays one
-      {"a\xFF" "b", "a" + kR + "b"},
-      {"\xE2\x82" "b", kR + "b"},          // a 3-byte sequence cut short
-      {"\xF0\x9F\x98" "b", kR + "b"},      // a 4-byte one cut short
+      {"a\xFFz", "a" + kR + "z"},
+      {"\xE2\x82z", kR + "z"},          // a 3-byte sequence cut short
+      {"\xF0\x9F\x98z", kR + "z"},      // a 4-byte one cut short
       {"x\xF0\x9F", "x" + kR},             // cut off at the end
       {"\xE2\x82\xE2\x82\xAC", kR + "\xE2\x82\xAC"},  // a new lead ends the cut sequence
       {"\x80\xBF", kR + kR},               // stray continuation bytes, each
@@ -49,7 +49,7 @@ TEST(NextCodePoint, StepsOneByteWhereTheTextStopsBeingUtf8) {
       {"\xEF\xBF\xBD", U'\uFFFD', 3},
       {"\xF4\x8F\xBF\xBF", U'\U0010FFFF', 4},
       {"\xE2\x82", U'\uFFFD', 1},
-      {"\xF0\x9F\x98" "b", U'\uFFFD', 1},
+      {"\xF0\x9F\x98z", U'\uFFFD', 1},
       {"\xED\xA0\x80", U'\uFFFD', 1},
       {"\xFF", U'\uFFFD', 1},
   };

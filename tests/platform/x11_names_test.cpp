@@ -38,9 +38,9 @@ TEST(Utf16Counter, CountsUnitsWhereverThePiecesAreCutAsTheTextIsReplaced) {
       {"caf\xc3\xa9", 4},
       {"\xe2\x80\x94", 1},                // one BMP character of three bytes
       {"\xf0\x9f\x98\x80", 2},            // an emoji: a surrogate pair
-      {"a\xff" "b", 3},                   // a stray byte is one replacement
-      {"\xe2\x80" "b", 2},                // a sequence broken off, then b
-      {"\xf0\x9f\x98" "b", 2},            // a 4-byte one broken off: still one
+      {"a\xffz", 3},                   // a stray byte is one replacement
+      {"\xe2\x80z", 2},                // a sequence broken off, then b
+      {"\xf0\x9f\x98z", 2},            // a 4-byte one broken off: still one
       {"\xed\xa0\x80", 3},                // an encoded surrogate: each byte replaced
       {"\xc0\xaf", 2},                    // an overlong form: each byte replaced
       {"\xf4\x90\x80\x80", 4},            // above U+10FFFF: each byte replaced
