@@ -345,8 +345,7 @@ Result<UtcTime> parse_rfc3339(std::string_view text) {
 
   // An offset can carry the first or the last day of the span out of it.
   const int64_t secs = int64_t{std::chrono::sys_days{date}.time_since_epoch().count()} * kSecondsPerDay +
-                       int64_t{f.hour} * 3600 + int64_t{f.minute} * 60 + int64_t{f.second} -
-                       f.offset_seconds;
+                       int64_t{f.hour} * 3600 + int64_t{f.minute} * 60 + int64_t{f.second} - f.offset_seconds;
   const __int128 count = static_cast<__int128>(secs) * kNanosPerSecond + f.nanos;
   if (count < kUtcTicksMin || count > kUtcTicksMax) return Error(kOutOfRange);
   return UtcTime(UtcTime::duration(count));

@@ -1,7 +1,7 @@
 #include "base/text.h"
 
-#include <unicode/utf8.h>
 #include <unicode/ustring.h>
+#include <unicode/utf8.h>
 #include <unicode/utypes.h>
 
 namespace corvane {

@@ -18,14 +18,14 @@ TEST(Utf8Lossy, EachMaximalSubpartBecomesOneReplacement) {
       {"plain \xC3\xA9\xE2\x80\x94\xF0\x9F\x98\x80", "plain \xC3\xA9\xE2\x80\x94\xF0\x9F\x98\x80"},
       {"\xEF\xBF\xBD", kR},  // a U+FFFD of the text's own stays one
       {"a\xFFz", "a" + kR + "z"},
-      {"\xE2\x82z", kR + "z"},          // a 3-byte sequence cut short
-      {"\xF0\x9F\x98z", kR + "z"},      // a 4-byte one cut short
-      {"x\xF0\x9F", "x" + kR},             // cut off at the end
+      {"\xE2\x82z", kR + "z"},                        // a 3-byte sequence cut short
+      {"\xF0\x9F\x98z", kR + "z"},                    // a 4-byte one cut short
+      {"x\xF0\x9F", "x" + kR},                        // cut off at the end
       {"\xE2\x82\xE2\x82\xAC", kR + "\xE2\x82\xAC"},  // a new lead ends the cut sequence
-      {"\x80\xBF", kR + kR},               // stray continuation bytes, each
-      {"\xC0\xAF", kR + kR},               // overlong: no well-formed start at all
+      {"\x80\xBF", kR + kR},                          // stray continuation bytes, each
+      {"\xC0\xAF", kR + kR},                          // overlong: no well-formed start at all
       {"\xE0\x80\xAF", kR + kR + kR},
-      {"\xED\xA0\x80", kR + kR + kR},      // an encoded surrogate
+      {"\xED\xA0\x80", kR + kR + kR},           // an encoded surrogate
       {"\xF4\x90\x80\x80", kR + kR + kR + kR},  // above U+10FFFF
       {"\xF5\x80", kR + kR},
       {std::string("a\0b", 3), std::string("a\0b", 3)},

@@ -36,15 +36,15 @@ TEST(Utf16Counter, CountsUnitsWhereverThePiecesAreCutAsTheTextIsReplaced) {
   const Case cases[] = {
       {"hello", 5},
       {"caf\xc3\xa9", 4},
-      {"\xe2\x80\x94", 1},                // one BMP character of three bytes
-      {"\xf0\x9f\x98\x80", 2},            // an emoji: a surrogate pair
-      {"a\xffz", 3},                   // a stray byte is one replacement
-      {"\xe2\x80z", 2},                // a sequence broken off, then b
-      {"\xf0\x9f\x98z", 2},            // a 4-byte one broken off: still one
-      {"\xed\xa0\x80", 3},                // an encoded surrogate: each byte replaced
-      {"\xc0\xaf", 2},                    // an overlong form: each byte replaced
-      {"\xf4\x90\x80\x80", 4},            // above U+10FFFF: each byte replaced
-      {"x\xf0\x9f", 2},                   // cut off at the end
+      {"\xe2\x80\x94", 1},      // one BMP character of three bytes
+      {"\xf0\x9f\x98\x80", 2},  // an emoji: a surrogate pair
+      {"a\xffz", 3},            // a stray byte is one replacement
+      {"\xe2\x80z", 2},         // a sequence broken off, then z
+      {"\xf0\x9f\x98z", 2},     // a 4-byte one broken off: still one
+      {"\xed\xa0\x80", 3},      // an encoded surrogate: each byte replaced
+      {"\xc0\xaf", 2},          // an overlong form: each byte replaced
+      {"\xf4\x90\x80\x80", 4},  // above U+10FFFF: each byte replaced
+      {"x\xf0\x9f", 2},         // cut off at the end
   };
   for (const auto& c : cases) {
     EXPECT_EQ(utf16_units_of_lossy(c.bytes), c.units) << c.bytes;
@@ -122,11 +122,11 @@ TEST(DesktopEntries, NameByStartupWmClassThenDesktopFileIdUserEntriesFirst) {
       {"Sheet", "sheet", "Sheets"},                // the ID, letter case aside
       {"Other", "kde-notes", "Notes"},             // in a subfolder: its name is in the ID
       {"Notes", "notes", std::nullopt},
-      {"Mail", "kde-mail", "My Mail"},             // the user's kde-mail hides the system's kde/mail
-      {"org.example.Editor", "x", "Word Processor"},  // the user's entry hides the system's
+      {"Mail", "kde-mail", "My Mail"},                      // the user's kde-mail hides the system's kde/mail
+      {"org.example.Editor", "x", "Word Processor"},        // the user's entry hides the system's
       {"esc aped", "x", "Two Words\tTab\nLine\rCr\\Back"},  // escapes undone
       {"Big", "big", "Big"},
-      {"Huge", "huge", std::nullopt},              // over the size limit
+      {"Huge", "huge", std::nullopt},  // over the size limit
       {"Pipe", "pipe", std::nullopt},
       {"Broken", "broken", std::nullopt},
       {"Unknown", "unknown", std::nullopt},

@@ -4,6 +4,7 @@
 #include "base/text.h"
 
 #include <glib.h>
+
 #include <sys/stat.h>
 
 #include <algorithm>
