@@ -62,12 +62,14 @@ DesktopServices choose_desktop_services() {
   PasteCaptureReason why{"observer not running", "the paste observer could not start", "relaunch Corvane"};
   x11::X11Desktop* x = nullptr;
   if (display.empty()) {
-    why = {"no X11 session", "DISPLAY is unset, so there is no X11 session", "start Corvane from an X11 desktop session"};
+    why = {"no X11 session", "DISPLAY is unset, so there is no X11 session",
+           "start Corvane from an X11 desktop session"};
   } else {
     x = x11::open_x11_desktop(&why).release();
   }
   if (is_wayland_session()) {
-    why = {"Wayland session", "this is a Wayland session, where an X server sees only the keys and windows of X11 programs",
+    why = {"Wayland session",
+           "this is a Wayland session, where an X server sees only the keys and windows of X11 programs",
            "log in to an X11 (Xorg) session and start Corvane there"};
     if (x) return {*x->pasteboard, *untrusted, *no_tap, x->frontmost, display, why};
   }

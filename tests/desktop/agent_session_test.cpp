@@ -10,13 +10,13 @@
 
 #include <signal.h>
 // After gtest: Xlib defines None and Bool as macros.
+#include "desktop/desktop_session.h"
+#include "desktop/desktop_tools.h"
+
 #include <X11/Xlib.h>
 
 #include <chrono>
 #include <fstream>
-
-#include "desktop/desktop_session.h"
-#include "desktop/desktop_tools.h"
 
 namespace corvane {
 namespace {
@@ -49,8 +49,10 @@ std::vector<std::string> agent_env(const DesktopSession& desktop, const fs::path
   for (const auto& e : desktop.environment()) {
     if (e.starts_with("HOME=")) continue;
     const size_t eq = e.find('=');
-    if (e.compare(eq + 1, own.size(), own) == 0) env.push_back(e.substr(0, eq + 1) + home.string() + e.substr(eq + 1 + own.size()));
-    else env.push_back(e);
+    if (e.compare(eq + 1, own.size(), own) == 0)
+      env.push_back(e.substr(0, eq + 1) + home.string() + e.substr(eq + 1 + own.size()));
+    else
+      env.push_back(e);
   }
   return env;
 }
@@ -101,8 +103,7 @@ TEST(AgentSession, EndsWithItsXServerAndTheNextLoginsAgentPastes) {
   ASSERT_TRUE(eventually([&] {
     EXPECT_TRUE(run_tool(*second, {"xdotool", "key", "ctrl+v"}));
     return agent.wait_stderr("content_pasted dest=Mousepad — ", 2s);
-  }))
-      << agent.err();
+  })) << agent.err();
   EXPECT_NE(agent.err().find(" length=25"), std::string::npos) << agent.err();
   second->end(owner);
   second->end(editor);
@@ -128,7 +129,8 @@ TEST(AgentSession, TheBusGoingFirstAndTheServerMidCopyEndItCleanly) {
   Display* d = XOpenDisplay(desktop->display().c_str());
   ASSERT_NE(d, nullptr);
   bool lost = false;
-  XSetIOErrorExitHandler(d, [](Display*, void* l) { *static_cast<bool*>(l) = true; }, &lost);
+  XSetIOErrorExitHandler(
+      d, [](Display*, void* l) { *static_cast<bool*>(l) = true; }, &lost);
   Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
   XSetSelectionOwner(d, XInternAtom(d, "CLIPBOARD", False), w, CurrentTime);
   XSync(d, False);
@@ -140,7 +142,7 @@ TEST(AgentSession, TheBusGoingFirstAndTheServerMidCopyEndItCleanly) {
   const size_t at = said.find("[corvane-agent] session ended (the X server " + desktop->display() + " went away)");
   ASSERT_NE(at, std::string::npos) << said;
   EXPECT_EQ(said.find('\n', at), said.size() - 1) << "the last line: " << said;
-  (void)XPending(d);  // finds the server gone
+  XSync(d, False);  // a round trip: finds the server gone
   EXPECT_TRUE(lost);
   XCloseDisplay(d);
 }

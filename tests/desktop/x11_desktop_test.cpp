@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 // After gtest: Xlib defines None and Bool as macros.
-#include <X11/Xatom.h>
 #include <X11/XKBlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <sys/wait.h>
@@ -183,7 +183,8 @@ class EndlessIncrOwner {
           property = r.property;
           XSelectInput(d_, requestor, PropertyChangeMask);
           long size = 1 << 20;
-          XChangeProperty(d_, requestor, property, incr, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&size), 1);
+          XChangeProperty(d_, requestor, property, incr, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&size),
+                          1);
           XSelectionEvent reply{SelectionNotify, 0, True, d_, r.requestor, r.selection, r.target, r.property, r.time};
           XSendEvent(d_, r.requestor, False, 0, reinterpret_cast<XEvent*>(&reply));
         }
@@ -432,7 +433,7 @@ TEST(PasteChordLayouts, TheKeyGivingVInTheLatinGroupOrShiftInsert) {
       {"ru,us", "", {"LCTL", "AB04"}, true},      // typed in ru: the us group decides
       {"us", "", {"LFSH", "INS"}, true},
       {"us", "", {"LCTL", "LFSH", "AB04"}, true},
-      {"ru", "", {"LFSH", "INS"}, true},          // no Latin group at all
+      {"ru", "", {"LFSH", "INS"}, true},  // no Latin group at all
       {"ru", "", {"LCTL", "AB04"}, false},
   };
   std::vector<pid_t> editors;
@@ -446,12 +447,15 @@ TEST(PasteChordLayouts, TheKeyGivingVInTheLatinGroupOrShiftInsert) {
     editors.push_back(desktop->spawn({"mousepad", (desktop->home() / name).string()}));
     ASSERT_TRUE(eventually([&] {
       return run_tool(*desktop, {"xdotool", "search", "--sync", "--name", name, "windowactivate", "--sync"});
-    }))
-        << what;
+    })) << what;
     keyboard.chord(c.keys);
     if (c.paste) {
       EXPECT_TRUE(eventually([&] { return rx.try_recv().has_value(); }, 3s)) << what << ": no paste seen";
-      EXPECT_TRUE(eventually([&] { return run_tool(*desktop, {"xdotool", "search", "--name", "^\\*.*" + name}); }, 5s))
+      EXPECT_TRUE(eventually(
+          [&] {
+            return run_tool(*desktop, {"xdotool", "search", "--name", "^\\*.*" + name});
+          },
+          5s))
           << what << ": the editor did not paste";
     } else {
       std::this_thread::sleep_for(500ms);

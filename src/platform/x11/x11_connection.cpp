@@ -1,10 +1,8 @@
 #include "platform/x11/x11_connection.h"
 
-
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput2.h>
 #include <X11/extensions/Xfixes.h>
-
 #include <fmt/format.h>
 
 #include <cerrno>

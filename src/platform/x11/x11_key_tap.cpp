@@ -6,6 +6,7 @@
 #include <X11/XKBlib.h>
 #include <X11/extensions/XInput2.h>
 #include <X11/keysym.h>
+
 #include <poll.h>
 
 #include <algorithm>
@@ -15,7 +16,9 @@ namespace corvane::x11 {
 
 namespace {
 
-bool contains(const std::vector<unsigned>& keys, unsigned k) { return std::find(keys.begin(), keys.end(), k) != keys.end(); }
+bool contains(const std::vector<unsigned>& keys, unsigned k) {
+  return std::find(keys.begin(), keys.end(), k) != keys.end();
+}
 
 // The group a key shows for the effective group, by the key's own rule for
 // groups beyond its range (wrap, clamp or redirect), as the server applies it.

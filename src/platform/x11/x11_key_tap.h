@@ -32,7 +32,7 @@ class PasteChordKeys {
 
  private:
   static constexpr int kMaxGroups = 4;
-  std::vector<unsigned> v_keys_[kMaxGroups];  // keycodes giving v, by the group judged in
+  std::vector<unsigned> v_keys_[kMaxGroups];        // keycodes giving v, by the group judged in
   int chord_group_[kMaxGroups] = {-1, -1, -1, -1};  // the group the chord is judged in, by effective group
   std::vector<unsigned> insert_keys_;
   bool has_latin_ = false;

@@ -13,17 +13,16 @@ std::string sentence(std::string text) {
 
 }  // namespace
 
-X11PasteCaptureHelp::X11PasteCaptureHelp(const std::string& display, const PasteCaptureReason& off,
-                                         Notifier& notifier)
+X11PasteCaptureHelp::X11PasteCaptureHelp(const std::string& display, const PasteCaptureReason& off, Notifier& notifier)
     : off_(off), notifier_(notifier) {
   words_.startup_off = {fmt::format(
       "paste observer: DISABLED — {}. Copies-only mode, no receipts; to capture pastes, {}.", off.detail, off.remedy)};
   words_.startup_on = fmt::format("paste observer: enabled (raw keys from the X server at {})", display);
   words_.menu_item = fmt::format("⚠ Paste capture off ({}) — receipts disabled. Fix…", off.brief);
   words_.menu_hint = fmt::format("Needs paste capture ({}) — see ⚠ above", off.brief);
-  words_.notice = fmt::format(
-      "Paste capture is off ({}), so pastes aren't being bound to your documents. To turn it on, {}.", off.brief,
-      off.remedy);
+  words_.notice =
+      fmt::format("Paste capture is off ({}), so pastes aren't being bound to your documents. To turn it on, {}.",
+                  off.brief, off.remedy);
   words_.issue_blocked = "issuing blocked — need a live account and paste capture on";
 }
 

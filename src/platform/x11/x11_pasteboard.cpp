@@ -6,6 +6,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/Xfixes.h>
+
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
@@ -44,8 +45,8 @@ struct Measured {
 
 // One CLIPBOARD event of XFixes: a new owner, or the owner gone.
 struct OwnerChange {
-  bool owned = false;  // a new owner took it (else it was emptied)
-  Time when = 0;       // the selection's timestamp
+  bool owned = false;   // a new owner took it (else it was emptied)
+  Time when = 0;        // the selection's timestamp
   bool recent = false;  // another change came within the manager window before it
 };
 
