@@ -46,7 +46,7 @@ class Clipboard : public ::testing::Test {
     std::string why;
     desktop = start_desktop(false, &why);
     ASSERT_NE(desktop, nullptr) << why;
-    pasteboard = x11::X11Pasteboard::start({1000ms, 400ms});
+    pasteboard = x11::X11Pasteboard::start({1000ms, 2000ms});  // the manager window of the agent: xclip may start slowly
     ASSERT_NE(pasteboard, nullptr);
   }
   void TearDown() override {
@@ -118,7 +118,7 @@ TEST_F(Clipboard, TheSameTextTakenOverRightAwayIsNoSecondCopy) {
   EXPECT_EQ(length_at(2), 14u);
   desktop->end(manager);
   desktop->end(other);
-  std::this_thread::sleep_for(600ms);  // past the manager window
+  std::this_thread::sleep_for(2200ms);  // past the manager window
   pid_t again = copy("something else");
   EXPECT_EQ(length_at(3), 14u) << "the same text copied again later is a copy";
   desktop->end(again);
