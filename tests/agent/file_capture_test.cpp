@@ -192,7 +192,9 @@ TEST_F(FileWatcherStart, WatchesWhatItCanAndFailsWhenNothingIsLeft) {
   auto none = start_file_watcher(watch_dirs(), tx_, make_inotify_watcher);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "[corvane-agent] skipping non-existent watch dir: " + docs().string() + "\n" +
-                "[corvane-agent] could not watch " + desk().string() + ": Not a directory\n");
+                "[corvane-agent] could not watch " + desk().string() + ": Not a directory\n" +
+                "[corvane-agent] no folder to watch: looked for " + docs().string() + " and " + desk().string() +
+                " — creating either one is enough, then start Corvane again\n");
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().display_chain(), "none of the requested directories could be watched");
 }
