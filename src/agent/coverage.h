@@ -42,8 +42,8 @@ std::optional<UtcTime> read_coverage_alive(const std::filesystem::path& data_dir
 // failed recording "[corvane-agent] could not record startup coverage gap:
 // {}". Always writes startup_time as the heartbeat; the caller sets
 // last_tick to startup_time.
-void startup_gap_check(const std::filesystem::path& data_dir, const FileSnapshot& snapshot,
-                       DaySession& session, UtcTime startup_time, FailureNote& heartbeat_failure);
+void startup_gap_check(const std::filesystem::path& data_dir, const FileSnapshot& snapshot, DaySession& session,
+                       UtcTime startup_time, FailureNote& heartbeat_failure);
 
 // The heartbeat step of every loop tick. Does nothing while last_tick is
 // less than 60 whole seconds before now (or after it). Otherwise, when the
@@ -60,8 +60,8 @@ void startup_gap_check(const std::filesystem::path& data_dir, const FileSnapshot
 // the monotonic time of last_tick (none before the first step: it starts
 // counting then) and moves with it.
 // Result: whether a gap was recorded (the tick rebuilds the menu then).
-bool heartbeat_step(const std::filesystem::path& data_dir, const FileSnapshot& snapshot,
-                    DaySession& session, UtcTime& last_tick, UtcTime now,
+bool heartbeat_step(const std::filesystem::path& data_dir, const FileSnapshot& snapshot, DaySession& session,
+                    UtcTime& last_tick, UtcTime now,
                     std::optional<std::chrono::steady_clock::time_point>& last_tick_monotonic,
                     std::chrono::steady_clock::time_point now_monotonic, FailureNote& heartbeat_failure);
 

@@ -57,9 +57,10 @@ Status check_data_dir_private(const fs::path& data_dir) {
                              data_dir.native(), st.st_uid, me));
   }
   if ((st.st_mode & 022) != 0) {
-    return Error(fmt::format("bad owner or permissions on {}: group or others can write it (mode {:04o}) — chmod "
-                             "go-w {}, then start again",
-                             data_dir.native(), st.st_mode & 07777, data_dir.native()));
+    return Error(
+        fmt::format("bad owner or permissions on {}: group or others can write it (mode {:04o}) — chmod "
+                    "go-w {}, then start again",
+                    data_dir.native(), st.st_mode & 07777, data_dir.native()));
   }
   return ok_status();
 }

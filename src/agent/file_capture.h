@@ -75,8 +75,8 @@ struct StartedFileWatcher {
 // metadata cannot be read is passed over as "skipping non-existent watch
 // dir: {}", one the watcher refuses as "could not watch {}: {}".
 // Error: only the factory's own.
-Result<StartedFileWatcher> watch_folders(const std::vector<std::filesystem::path>& dirs,
-                                         Sender<FileSaveRecord> tx, const FileWatcherFactory& make_watcher);
+Result<StartedFileWatcher> watch_folders(const std::vector<std::filesystem::path>& dirs, Sender<FileSaveRecord> tx,
+                                         const FileWatcherFactory& make_watcher);
 
 // Prints the folders passed over. When none is watched, also "[corvane-agent]
 // no folder to watch: looked for {} and {} — creating either one is enough,

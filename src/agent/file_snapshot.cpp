@@ -95,7 +95,8 @@ FileSnapshot load_file_snapshot(const fs::path& data_dir) {
   auto text = read_utf8_file(path, kMaxSnapshotBytes, O_NOFOLLOW);
   if (!text) {
     struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > kMaxSnapshotBytes) {
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        static_cast<uint64_t>(st.st_size) > kMaxSnapshotBytes) {
       diagf("{} — not read; the file snapshot starts empty", text.error());
     }
     return snapshot;
@@ -156,8 +157,8 @@ struct HashRun {
   std::condition_variable cv;
   std::vector<std::string> paths;
   std::vector<std::optional<Result<FileDigest>>> results;
-  size_t next = 0;      // the next path to take
-  size_t current = 0;   // the path the live helper is on
+  size_t next = 0;     // the next path to take
+  size_t current = 0;  // the path the live helper is on
   std::chrono::steady_clock::time_point last_progress;
   unsigned generation = 0;
   size_t done = 0;

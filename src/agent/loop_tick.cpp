@@ -91,8 +91,8 @@ void handle_loop_tick(AgentState& state, Platform& platform, LoopControl& contro
   bool work_observed = false;
 
   roll_over_day(state, platform, changed);
-  if (heartbeat_step(state.data_dir, state.file_snapshot, state.day_session, state.last_tick,
-                     platform.clock.now_utc(), state.last_tick_monotonic, woke, state.heartbeat_failure)) {
+  if (heartbeat_step(state.data_dir, state.file_snapshot, state.day_session, state.last_tick, platform.clock.now_utc(),
+                     state.last_tick_monotonic, woke, state.heartbeat_failure)) {
     changed = true;
   }
   if (take_saved_files(state, platform.clock, changed, work_observed)) {

@@ -114,9 +114,10 @@ Status SessionFile::hold(Event event, std::string line) {
 // or a new one starts there.
 void SessionFile::lose(const Event& event) {
   if (lost_++ == 0) {
-    diagf("could not write the session file: {} — {} event(s) held, further ones are lost until it can be written "
-          "and a coverage gap stands in their place",
-          error_, held_.size());
+    diagf(
+        "could not write the session file: {} — {} event(s) held, further ones are lost until it can be written "
+        "and a coverage gap stands in their place",
+        error_, held_.size());
   }
   if (held_.empty() || held_.back().lost == 0) {
     Event gap = loss_gap(event.timestamp, event.timestamp, error_);
@@ -159,8 +160,7 @@ size_t SessionFile::write_held(std::vector<Event>& written) {
     done += count;
   }
   if (lost_ > 0) {
-    diagf("session file written again: {} held event(s) recorded, {} lost and covered by a coverage gap", done,
-          lost_);
+    diagf("session file written again: {} held event(s) recorded, {} lost and covered by a coverage gap", done, lost_);
   } else {
     diagf("session file written again: {} held event(s) recorded", done);
   }

@@ -271,8 +271,9 @@ TEST(FileSnapshot, ASnapshotPastItsReadLimitIsSaidAtStart) {
   ::testing::internal::CaptureStderr();
   EXPECT_TRUE(load_file_snapshot(data).empty());
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "[corvane-agent] " + file.string() + " is larger than 268435456 bytes — not read; the file snapshot "
-            "starts empty\n");
+            "[corvane-agent] " + file.string() +
+                " is larger than 268435456 bytes — not read; the file snapshot "
+                "starts empty\n");
 }
 
 TEST(FileSnapshot, AFailedWriteIsSaidOnceAndTriedAgain) {

@@ -113,12 +113,13 @@ TEST_F(FileEvents, TheAgentsReceiptFilesAreNoSaves) {
   for (const char* name : {"Corvane-receipt-3F9AC0E1D2B4.pdf", "Corvane-receipt-000000000000.pdf"}) {
     EXPECT_TRUE(is_receipt_file_name(name)) << name;
   }
-  for (const char* name : {"Corvane-receipt-3f9ac0e1d2b4.pdf", "Corvane-receipt-3F9A-C0E1-D2B4.pdf",
-                           "Corvane-receipt-3F9AC0E1D2B.pdf", "Corvane-receipt-3F9AC0E1D2B4.pdf.pdf",
-                           "Corvane-receipt-notes.pdf", "My Corvane-receipt-3F9AC0E1D2B4.pdf"}) {
+  for (const char* name :
+       {"Corvane-receipt-3f9ac0e1d2b4.pdf", "Corvane-receipt-3F9A-C0E1-D2B4.pdf", "Corvane-receipt-3F9AC0E1D2B.pdf",
+        "Corvane-receipt-3F9AC0E1D2B4.pdf.pdf", "Corvane-receipt-notes.pdf", "My Corvane-receipt-3F9AC0E1D2B4.pdf"}) {
     EXPECT_FALSE(is_receipt_file_name(name)) << name;
   }
-  const fs::path receipt = desk() / "Corvane-receipt-3F9AC0E1D2B4.pdf", lookalike = desk() / "Corvane-receipt-notes.pdf";
+  const fs::path receipt = desk() / "Corvane-receipt-3F9AC0E1D2B4.pdf",
+                 lookalike = desk() / "Corvane-receipt-notes.pdf";
   spit(receipt, "%PDF");
   spit(lookalike, "%PDF");
   handle_file_event(FileChange{FileChangeKind::modify, ModifyKind::rename, {receipt, lookalike}}, tx_);
@@ -143,8 +144,8 @@ TEST_F(FileEvents, AnUnreadableSaveIsSaidOnce) {
   fs::remove(doc);
   fs::create_symlink("/proc/self/pagemap", doc);
   handle_file_event(change, tx_, unread);
-  const std::string line = "[corvane-agent] save of " + doc.string() + " not recorded: " + doc.string() +
-                           " is not on a disk file system\n";
+  const std::string line =
+      "[corvane-agent] save of " + doc.string() + " not recorded: " + doc.string() + " is not on a disk file system\n";
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), line + line);
   EXPECT_EQ(drain().size(), 1u);
 }

@@ -287,9 +287,13 @@ TEST_F(HeldEvents, HeldEventsAreWrittenOrCoveredWhenTheSessionEnds) {
     std::vector<Event> after;
     std::string said;
   } cases[] = {
-      {"space back before the end", true, {seed, a, b},
+      {"space back before the end",
+       true,
+       {seed, a, b},
        "[corvane-agent] session file written again: 2 held event(s) recorded\n"},
-      {"still full at the end", false, {seed},
+      {"still full at the end",
+       false,
+       {seed},
        "[corvane-agent] 2 event(s) from 2025-03-01T09:01:00Z to 2025-03-01T09:02:00Z could not be recorded: File too "
        "large\n"},
   };

@@ -185,10 +185,14 @@ TEST_F(AgentProcessTest, DataFilesThatAreNotRegularFilesAreRefusedWithoutWaiting
   const fs::path session = data_dir() / "sessions" / today_file();
   auto refused = [](const fs::path& p) { return p.string() + " is not a regular file"; };
   const Case cases[] = {
-      {data_dir() / "signing.key", true, "Error: read signing.key\n\nCaused by:\n    " + refused(data_dir() / "signing.key") + "\n"},
-      {data_dir() / "signing.key", false, "Error: read signing.key\n\nCaused by:\n    " + refused(data_dir() / "signing.key") + "\n"},
-      {data_dir() / "identity.json", false, "Error: read identity.json\n\nCaused by:\n    " + refused(data_dir() / "identity.json") + "\n"},
-      {data_dir() / "identity.json", true, "Error: read identity.json\n\nCaused by:\n    " + refused(data_dir() / "identity.json") + "\n"},
+      {data_dir() / "signing.key", true,
+       "Error: read signing.key\n\nCaused by:\n    " + refused(data_dir() / "signing.key") + "\n"},
+      {data_dir() / "signing.key", false,
+       "Error: read signing.key\n\nCaused by:\n    " + refused(data_dir() / "signing.key") + "\n"},
+      {data_dir() / "identity.json", false,
+       "Error: read identity.json\n\nCaused by:\n    " + refused(data_dir() / "identity.json") + "\n"},
+      {data_dir() / "identity.json", true,
+       "Error: read identity.json\n\nCaused by:\n    " + refused(data_dir() / "identity.json") + "\n"},
       {data_dir() / "corvane.lock", true, "Error: " + refused(data_dir() / "corvane.lock") + "\n"},
       {session, true, "Error: " + refused(session) + "\n"},
       {session, false, "Error: " + refused(session) + "\n"},
@@ -360,10 +364,10 @@ TEST_F(AgentProcessTest, TheAgentsOwnReceiptsAreNotRecordedAsSaves) {
 // while of `during`; none when strace is missing.
 std::optional<std::string> trace_agent(pid_t pid, const fs::path& out, const std::string& calls,
                                        const std::function<void()>& during) {
-  std::string arg0 = "strace", f = "-f", qq = "-qq", e = "-e", set = "trace=" + calls, o = "-o",
-              file = out.string(), p = "-p", id = std::to_string(pid);
-  char* argv[] = {arg0.data(), f.data(), qq.data(), e.data(), set.data(), o.data(), file.data(), p.data(), id.data(),
-                  nullptr};
+  std::string arg0 = "strace", f = "-f", qq = "-qq", e = "-e", set = "trace=" + calls, o = "-o", file = out.string(),
+              p = "-p", id = std::to_string(pid);
+  char* argv[] = {arg0.data(), f.data(),    qq.data(), e.data(),  set.data(),
+                  o.data(),    file.data(), p.data(),  id.data(), nullptr};
   pid_t tracer = 0;
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
@@ -416,8 +420,9 @@ TEST_F(AgentProcessTest, WritesAreSyncedOncePerTickAndTemporariesBeforeTheirRena
     if (end == std::string::npos) end = busy->size();
     lines.push_back(busy->substr(at, end - at));
   }
-  auto rename = std::find_if(lines.begin(), lines.end(),
-                             [](const std::string& l) { return l.find("file_snapshot.json.tmp\", ") != std::string::npos; });
+  auto rename = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.find("file_snapshot.json.tmp\", ") != std::string::npos;
+  });
   ASSERT_NE(rename, lines.end()) << *busy;
   ASSERT_NE(rename, lines.begin()) << *busy;
   EXPECT_NE(std::prev(rename)->find("fsync("), std::string::npos) << *busy;
@@ -476,13 +481,18 @@ TEST_F(AgentProcessTest, UnreadableSessionOrNoWatchedFolderIsFatal) {
   EXPECT_EQ(agent.wait_exit(), std::optional<int>(1));
   agent.read_to_end();
   const std::string documents = (home.path() / "Documents").string(), desktop = (home.path() / "Desktop").string();
-  EXPECT_TRUE(agent.err().ends_with(
-      "[corvane-agent] resumed with 0 event(s) from today's session\n"
-      "[corvane-agent] skipping non-existent watch dir: " + documents + "\n"
-      "[corvane-agent] skipping non-existent watch dir: " + desktop + "\n"
-      "[corvane-agent] no folder to watch: looked for " + documents + " and " + desktop +
-      " — creating either one is enough, then start Corvane again\n"
-      "Error: none of the requested directories could be watched\n"))
+  EXPECT_TRUE(
+      agent.err().ends_with("[corvane-agent] resumed with 0 event(s) from today's session\n"
+                            "[corvane-agent] skipping non-existent watch dir: " +
+                            documents +
+                            "\n"
+                            "[corvane-agent] skipping non-existent watch dir: " +
+                            desktop +
+                            "\n"
+                            "[corvane-agent] no folder to watch: looked for " +
+                            documents + " and " + desktop +
+                            " — creating either one is enough, then start Corvane again\n"
+                            "Error: none of the requested directories could be watched\n"))
       << agent.err();
   EXPECT_EQ(agent.out(), "") << "found out before any tray item or menu";
 }
