@@ -4,6 +4,7 @@
 #pragma once
 
 #include "agent/copy_capture.h"
+#include "agent/failure_note.h"
 #include "agent/file_capture.h"
 #include "agent/file_snapshot.h"
 #include "agent/instance_lock.h"
@@ -54,6 +55,7 @@ struct AgentState {
   std::optional<std::chrono::steady_clock::time_point> last_tick_monotonic{};
   SnapshotWrites snapshot_writes{};  // file_snapshot changes not yet in its file
   MenuWords menu_words{};            // the menu's words of this system and these folders
+  FailureNote heartbeat_failure{};   // a failed heartbeat write is said once
 };
 
 }  // namespace corvane
