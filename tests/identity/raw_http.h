@@ -47,6 +47,7 @@ class RawConnection {
   RawConnection& operator=(const RawConnection&) = delete;
 
   bool connected() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
   int error() const { return error_; }
 
   bool send(std::string_view bytes) {
@@ -57,6 +58,19 @@ class RawConnection {
     }
     return true;
   }
+
+  // Sends what the socket takes now without waiting; false when the peer
+  // is gone (closed or reset).
+  bool send_some(std::string_view bytes, size_t* sent) {
+    *sent = 0;
+    const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) *sent = static_cast<size_t>(n);
+    return n >= 0 || errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+  }
+
+  // Ends this side's sending (the peer reads the end of the stream) and
+  // keeps reading.
+  void shut_write() { ::shutdown(fd_, SHUT_WR); }
 
   // Reads until `done` says the bytes so far are enough, the peer closes,
   // or the wait runs out; returns what came.
