@@ -41,7 +41,7 @@ std::string system_text(int err) { return std::strerror(err); }
 class DescriptorRoom {
  public:
   size_t free(size_t connections, Steady::time_point now) {
-    const size_t open = counted_ + connections - std::min(connections, connections_then_);
+    const size_t open = counted_ + connections >= connections_then_ ? counted_ + connections - connections_then_ : 0;
     const size_t estimate = limit_ > open ? limit_ - open : 0;
     if (now - counted_at_ < 100ms && estimate > 2 * kReservedDescriptors) return estimate;
     count(connections, now);
