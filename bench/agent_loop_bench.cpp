@@ -8,9 +8,10 @@
 #include "../tests/platform/bus_peers.h"
 #include "agent/file_capture.h"
 #include "agent/loop_tick.h"
-#include "platform/console_tray.h"
-#include "platform/inotify_watcher.h"
-#include "platform/standins.h"
+#include "platform/console/console_tray.h"
+#include "platform/freedesktop/autostart_login_item.h"
+#include "platform/linux/inotify_watcher.h"
+#include "platform/standin/standins.h"
 
 #include <benchmark/benchmark.h>
 
@@ -38,15 +39,15 @@ void BM_IdleLoopTick(benchmark::State& bench) {
   EmptyPasteboard pasteboard;
   UntrustedAccessibility accessibility;
   UnavailableKeyTap key_tap;
-  testing::FakeOsascript osascript;
-  OsascriptFrontmost frontmost{osascript};
+  NoFrontmost frontmost;
   testing::FakeTray tray;
   struct NoLauncher : Launcher {
     Status open(std::string_view) override { return ok_status(); }
   } launcher;
-  OsascriptNotifier notifier{osascript};
-  Platform platform{pasteboard, accessibility, key_tap, osascript, frontmost, launcher, tray, nullptr, system_clock(),
-                    [] { return std::optional<fs::path>(); }, notifier};
+  testing::FakeNotifier notifier;
+  AutostartLoginItem login_item;
+  Platform platform{pasteboard, accessibility, key_tap, frontmost, launcher, tray, nullptr, system_clock(),
+                    [] { return std::optional<fs::path>(); }, notifier, login_item};
   // Paste capture on: the costlier idle path, the paste channel is polled too.
   auto made = testing::make_agent_state(tray, system_clock(), utc_now(), home.path());
   if (!made) {
@@ -84,19 +85,19 @@ void BM_BurstOfNewFiles(benchmark::State& bench) {
     EmptyPasteboard pasteboard;
     UntrustedAccessibility accessibility;
     UnavailableKeyTap key_tap;
-    testing::FakeOsascript osascript;
-    OsascriptFrontmost frontmost{osascript};
-    OsascriptNotifier notifier{osascript};
+    NoFrontmost frontmost;
+    testing::FakeNotifier notifier;
+    AutostartLoginItem login_item;
     ConsoleTray tray(-1, ::open("/dev/null", O_WRONLY | O_CLOEXEC));  // menus rendered and written, as in use
     struct NoLauncher : Launcher {
       Status open(std::string_view) override { return ok_status(); }
     } launcher;
-    Platform platform{pasteboard, accessibility, key_tap, osascript, frontmost, launcher, tray, make_inotify_watcher,
-                      system_clock(), [] { return std::optional<fs::path>(); }, notifier};
+    Platform platform{pasteboard,     accessibility, key_tap, frontmost, launcher, tray, make_inotify_watcher,
+                      system_clock(), [] { return std::optional<fs::path>(); }, notifier, login_item};
     auto made = testing::make_agent_state(tray, system_clock(), utc_now(), home.path() / "Desktop");
     if (!made) return bench.SkipWithError("could not set up the data folder");
     AgentState& state = made->state;
-    auto watcher = start_file_watcher(watch_dirs(), std::move(made->file_save_tx));
+    auto watcher = start_file_watcher(watch_dirs(), std::move(made->file_save_tx), make_inotify_watcher);
     if (!watcher) return bench.SkipWithError("could not watch");
 
     // One diagnostic line per file: to /dev/null, as a terminal would take them.

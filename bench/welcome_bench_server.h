@@ -4,7 +4,7 @@
 
 #include "identity/http_client.h"
 #include "identity/welcome.h"
-#include "receipts/crypto.h"
+#include "base/crypto.h"
 
 #include <condition_variable>
 #include <filesystem>

@@ -11,9 +11,9 @@
 #include "agent/paste_observation.h"
 #include "agent/session_store.h"
 #include "identity/identity_update.h"
-#include "platform/channel.h"
+#include "base/channel.h"
 #include "platform/tray.h"
-#include "receipts/crypto.h"
+#include "base/crypto.h"
 #include "receipts/identity.h"
 
 #include <chrono>

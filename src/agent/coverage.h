@@ -7,7 +7,8 @@
 
 #include "agent/file_snapshot.h"
 #include "agent/session_store.h"
-#include "receipts/datetime.h"
+#include "base/datetime.h"
+#include "platform/clock.h"
 
 #include <chrono>
 #include <cstdint>

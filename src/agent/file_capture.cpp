@@ -2,8 +2,7 @@
 
 #include "agent/data_paths.h"
 #include "agent/file_snapshot.h"
-#include "platform/diag.h"
-#include "platform/inotify_watcher.h"
+#include "base/diag.h"
 
 #include <sys/stat.h>
 
@@ -84,8 +83,5 @@ Result<StartedFileWatcher> start_file_watcher(const std::vector<fs::path>& dirs,
   return started;
 }
 
-Result<StartedFileWatcher> start_file_watcher(const std::vector<fs::path>& dirs, Sender<FileSaveRecord> tx) {
-  return start_file_watcher(dirs, std::move(tx), make_inotify_watcher);
-}
 
 }  // namespace corvane

@@ -3,10 +3,11 @@
 // on the file-save channel.
 #pragma once
 
-#include "platform/channel.h"
+#include "base/channel.h"
 #include "platform/file_watcher.h"
-#include "receipts/datetime.h"
-#include "receipts/error.h"
+#include "base/datetime.h"
+#include "platform/clock.h"
+#include "base/error.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -58,7 +59,5 @@ struct StartedFileWatcher {
 Result<StartedFileWatcher> start_file_watcher(const std::vector<std::filesystem::path>& dirs,
                                               Sender<FileSaveRecord> tx,
                                               const FileWatcherFactory& make_watcher);
-Result<StartedFileWatcher> start_file_watcher(const std::vector<std::filesystem::path>& dirs,
-                                              Sender<FileSaveRecord> tx);
 
 }  // namespace corvane

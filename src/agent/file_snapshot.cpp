@@ -1,8 +1,10 @@
 #include "agent/file_snapshot.h"
 
 #include "agent/data_paths.h"
-#include "receipts/crypto.h"
-#include "receipts/json.h"
+#include "base/crypto.h"
+#include "base/json_write.h"
+#include "base/json_value.h"
+#include "base/json_read.h"
 
 #include <fcntl.h>
 #include <unistd.h>

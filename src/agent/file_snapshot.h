@@ -2,7 +2,7 @@
 // SHA-256 hex) kept in memory and in "file_snapshot.json" of the data folder.
 #pragma once
 
-#include "receipts/error.h"
+#include "base/error.h"
 
 #include <chrono>
 #include <cstdint>

@@ -4,7 +4,7 @@
 #include "agent/menu_actions.h"
 #include "agent/paste_capture.h"
 #include "agent/tray_menu.h"
-#include "platform/diag.h"
+#include "base/diag.h"
 
 namespace corvane {
 

@@ -1,12 +1,12 @@
 #include "agent/receipt_issuing.h"
 
 #include "agent/data_paths.h"
-#include "platform/diag.h"
+#include "base/diag.h"
 #include "receipts/manifest.h"
 #include "receipts/merkle.h"
 #include "receipts/receipt.h"
 #include "receipts/receipts_log.h"
-#include "receipts/text.h"
+#include "base/text.h"
 #include "render/embed.h"
 
 #include <fmt/format.h>

@@ -6,9 +6,9 @@
 #pragma once
 
 #include "platform/launcher.h"
-#include "receipts/crypto.h"
-#include "receipts/datetime.h"
-#include "receipts/error.h"
+#include "base/crypto.h"
+#include "base/datetime.h"
+#include "base/error.h"
 #include "receipts/event.h"
 #include "receipts/identity.h"
 

@@ -1,6 +1,6 @@
 #include "agent/session_store.h"
 
-#include "platform/diag.h"
+#include "base/diag.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

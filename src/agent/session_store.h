@@ -5,8 +5,9 @@
 #pragma once
 
 #include "agent/data_paths.h"
-#include "receipts/datetime.h"
-#include "receipts/error.h"
+#include "base/datetime.h"
+#include "platform/clock.h"
+#include "base/error.h"
 #include "receipts/event.h"
 
 #include <filesystem>

@@ -1,8 +1,8 @@
 // The agent's Ed25519 identity, kept as its seed in "signing.key".
 #pragma once
 
-#include "receipts/crypto.h"
-#include "receipts/error.h"
+#include "base/crypto.h"
+#include "base/error.h"
 
 #include <filesystem>
 #include <string>

@@ -12,7 +12,7 @@
 #include "identity/enrollment.h"
 #include "identity/renewal.h"
 #include "identity/welcome.h"
-#include "platform/diag.h"
+#include "base/diag.h"
 #include "render/verify_site.h"
 
 #include <sys/stat.h>
@@ -63,7 +63,7 @@ Result<int> start_and_run(Platform& platform) {
   const UtcTime startup_time = platform.clock.now_utc();
   startup_gap_check(paths->data_dir, snapshot, *session, startup_time);
 
-  const bool login_item = configure_login_item_at_startup(paths->data_dir, platform.executable_path());
+  const bool login_item = configure_login_item_at_startup(platform.login_item, paths->data_dir, platform.executable_path());
 
   auto [paste_tx, paste_rx] = make_channel<PasteObservation>();
   bool paste_capture_active = false;

@@ -1,6 +1,6 @@
 #include "identity/loopback_server.h"
 
-#include "receipts/file_io.h"
+#include "base/file_io.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>

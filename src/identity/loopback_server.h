@@ -12,8 +12,8 @@
 #pragma once
 
 #include "identity/http_request.h"
+#include "base/error.h"
 #include "identity/loopback_connection.h"
-#include "receipts/error.h"
 
 #include <chrono>
 #include <cstdint>

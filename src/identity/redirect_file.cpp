@@ -1,8 +1,8 @@
 #include "identity/redirect_file.h"
 
 #include "identity/detached_thread.h"
-#include "receipts/crypto.h"
-#include "receipts/file_io.h"
+#include "base/crypto.h"
+#include "base/file_io.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

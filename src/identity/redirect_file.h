@@ -6,7 +6,7 @@
 #pragma once
 
 #include "platform/launcher.h"
-#include "receipts/error.h"
+#include "base/error.h"
 
 #include <chrono>
 #include <filesystem>

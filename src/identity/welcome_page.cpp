@@ -1,6 +1,6 @@
 #include "identity/welcome_page.h"
 
-#include "receipts/crypto.h"
+#include "base/crypto.h"
 
 namespace corvane {
 

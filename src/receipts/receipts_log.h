@@ -1,7 +1,7 @@
 // The append-only, hash-chained receipts log ("receipts.log", JSON Lines).
 #pragma once
 
-#include "receipts/error.h"
+#include "base/error.h"
 #include "receipts/manifest.h"
 
 #include <cstdint>

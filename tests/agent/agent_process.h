@@ -5,7 +5,7 @@
 
 #include "agent/signing_key.h"
 #include "agent/temp_home.h"
-#include "receipts/crypto.h"
+#include "base/crypto.h"
 
 #include <fcntl.h>
 #include <signal.h>

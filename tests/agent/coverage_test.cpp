@@ -2,7 +2,7 @@
 
 #include "agent/file_snapshot.h"
 #include "agent/temp_home.h"
-#include "receipts/crypto.h"
+#include "base/crypto.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,7 +1,8 @@
 #include "agent/file_capture.h"
 
 #include "agent/temp_home.h"
-#include "receipts/crypto.h"
+#include "platform/linux/inotify_watcher.h"
+#include "base/crypto.h"
 
 #include <gtest/gtest.h>
 
@@ -120,7 +121,7 @@ class FileWatcherStart : public FileEvents {};
 
 TEST_F(FileWatcherStart, ReportsSavesAcrossTheWatchedTrees) {
   EXPECT_EQ(watch_dirs(), (std::vector<fs::path>{docs(), desk()}));
-  auto started = start_file_watcher(watch_dirs(), tx_);
+  auto started = start_file_watcher(watch_dirs(), tx_, make_inotify_watcher);
   ASSERT_TRUE(started.ok()) << started.error().message;
   EXPECT_EQ(started->watched, (std::vector<fs::path>{docs(), desk()}));
 
@@ -145,7 +146,7 @@ TEST_F(FileWatcherStart, ReportsSavesAcrossTheWatchedTrees) {
 // Written the way a slow application writes: created, written in two
 // parts with a pause between. One record, of the whole content.
 TEST_F(FileWatcherStart, ANewDocumentGivesOneRecordOfItsWholeContent) {
-  auto started = start_file_watcher(watch_dirs(), tx_);
+  auto started = start_file_watcher(watch_dirs(), tx_, make_inotify_watcher);
   ASSERT_TRUE(started.ok());
   const fs::path doc = docs() / "Slow.docx";
   int fd = ::open(doc.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
@@ -164,7 +165,7 @@ TEST_F(FileWatcherStart, ANewDocumentGivesOneRecordOfItsWholeContent) {
 }
 
 TEST_F(FileWatcherStart, PassesOverHiddenLockAndFolderNames) {
-  auto started = start_file_watcher(watch_dirs(), tx_);
+  auto started = start_file_watcher(watch_dirs(), tx_, make_inotify_watcher);
   ASSERT_TRUE(started.ok());
   for (const char* name : {".DS_Store", "~$Brief.docx", ".~lock.Brief.docx#"}) spit(desk() / name, "x");
   fs::create_directory(desk() / "New Folder");
@@ -176,7 +177,7 @@ TEST_F(FileWatcherStart, PassesOverHiddenLockAndFolderNames) {
 TEST_F(FileWatcherStart, WatchesWhatItCanAndFailsWhenNothingIsLeft) {
   fs::remove(desk());
   ::testing::internal::CaptureStderr();
-  auto started = start_file_watcher(watch_dirs(), tx_);
+  auto started = start_file_watcher(watch_dirs(), tx_, make_inotify_watcher);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "[corvane-agent] skipping non-existent watch dir: " + desk().string() + "\n");
   ASSERT_TRUE(started.ok());
@@ -188,7 +189,7 @@ TEST_F(FileWatcherStart, WatchesWhatItCanAndFailsWhenNothingIsLeft) {
   spit(desk(), "a file where the folder should be");
   fs::remove_all(docs());
   ::testing::internal::CaptureStderr();
-  auto none = start_file_watcher(watch_dirs(), tx_);
+  auto none = start_file_watcher(watch_dirs(), tx_, make_inotify_watcher);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "[corvane-agent] skipping non-existent watch dir: " + docs().string() + "\n" +
                 "[corvane-agent] could not watch " + desk().string() + ": Not a directory\n");

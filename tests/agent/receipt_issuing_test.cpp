@@ -4,7 +4,8 @@
 
 #include "fakes/fake_launcher.h"
 #include "fakes/file_size_limit.h"
-#include "receipts/json.h"
+#include "base/json_value.h"
+#include "base/json_read.h"
 #include "receipts/manifest.h"
 #include "receipts/merkle.h"
 #include "receipts/receipt.h"

@@ -8,7 +8,6 @@
 #include "agent/signing_key.h"
 #include "agent/temp_home.h"
 #include "receipts/identity.h"
-#include "receipts/json.h"
 #include "receipts/manifest.h"
 #include "receipts/merkle.h"
 

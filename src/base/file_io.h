@@ -1,0 +1,90 @@
+// Small file helpers every file of the agent is read and written through.
+// They keep no state and may run on any thread; errors carry the system's
+// text.
+#pragma once
+
+#include "base/error.h"
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace corvane {
+
+inline constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
+
+// An owned file descriptor; closed on destruction.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  void reset();
+  // Closes now and reports a failed close (a write that did not land).
+  Status close();
+
+ private:
+  int fd_ = -1;
+};
+
+// open(2) with O_CLOEXEC added (a started program must never inherit the
+// lock or a session file), retried on EINTR. Error: the system's text.
+Result<UniqueFd> open_file(const std::filesystem::path& path, int flags, unsigned mode = 0666);
+
+// open_file for the agent's own data files: never waits (a FIFO or a device
+// in the file's place must not hold the agent up) and refuses anything but
+// a regular file with "{path} is not a regular file" (a folder: the system's
+// "Is a directory"). The descriptor is handed back in blocking mode.
+Result<UniqueFd> open_regular_file(const std::filesystem::path& path, int flags, unsigned mode = 0666);
+
+// Writes all of data, retrying short writes and EINTR. On error `written`
+// (when given) tells how many bytes did land.
+Status write_all(int fd, std::string_view data, size_t* written = nullptr);
+
+inline constexpr size_t kDefaultReadLimit = size_t{64} << 20;
+
+// The whole content of a regular file (open_regular_file) as bytes, at most
+// max_bytes of them; a longer file fails with "{path} is larger than {}
+// bytes" before anything is read. Error otherwise: the system's text.
+Result<std::string> read_file(const std::filesystem::path& path, size_t max_bytes = kDefaultReadLimit);
+// The whole content, which must be UTF-8; otherwise
+// "stream did not contain valid UTF-8".
+Result<std::string> read_utf8_file(const std::filesystem::path& path, size_t max_bytes = kDefaultReadLimit);
+
+// Creates or truncates path (mode before the umask) and writes data; a path
+// that is not a regular file is refused (open_regular_file).
+Status write_new_file(const std::filesystem::path& path, std::string_view data, unsigned mode);
+// Replaces path whole: writes "<path>.tmp" (mode 0666 before the umask) and
+// renames it over path, so a cut-short write never leaves a torn file.
+Status replace_file(const std::filesystem::path& path, std::string_view data);
+
+// Puts a file in place whole or not at all: `tmp` (a sibling of path) is
+// created afresh with mode (before the umask; a stale one is removed first),
+// filled by fill, synced to disk and renamed onto path; the folder is synced
+// too. With `keep_existing` an existing path is never replaced: the result
+// is then EEXIST's text. On any failure tmp is removed and path untouched.
+Status install_file(const std::filesystem::path& path, const std::filesystem::path& tmp, unsigned mode,
+                    bool keep_existing, const std::function<Status(int fd)>& fill);
+
+// Reads fd to its end through one 8 KiB buffer and hands each line to f
+// without its line feed; a last line that has none is handed with
+// had_line_feed false. Lines inside one buffer are passed in place; only a
+// line crossing a buffer boundary is gathered. The first failing f ends the
+// read with its error. *ends_open tells whether the file's last byte was
+// other than a line feed (an empty file: false).
+Status for_each_line(int fd, const std::function<Status(std::string_view line, bool had_line_feed)>& f,
+                     bool* ends_open);
+
+// mkdir -p with mode 0777 before the umask. Error: the system's text.
+Status create_dir_all(const std::filesystem::path& dir);
+
+}  // namespace corvane
