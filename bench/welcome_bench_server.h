@@ -2,9 +2,9 @@
 // ended by Done; it learns the page address from what the server opens.
 #pragma once
 
+#include "base/crypto.h"
 #include "identity/http_client.h"
 #include "identity/welcome.h"
-#include "base/crypto.h"
 
 #include <condition_variable>
 #include <filesystem>

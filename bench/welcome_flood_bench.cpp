@@ -90,8 +90,8 @@ class Flood {
   bool push(FloodClient& c) {
     for (int round = 0; round < 4; ++round) {
       const std::string& piece = c.head_done ? repeat_ : head_;
-      const ssize_t n = ::send(c.fd, piece.data() + c.sent_of_piece, piece.size() - c.sent_of_piece,
-                               MSG_NOSIGNAL | MSG_DONTWAIT);
+      const ssize_t n =
+          ::send(c.fd, piece.data() + c.sent_of_piece, piece.size() - c.sent_of_piece, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
       c.sent_of_piece += static_cast<size_t>(n);
       if (c.sent_of_piece == piece.size()) {

@@ -54,7 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data) + 1 + cut_bytes, size - 1 - cut_bytes);
   const Outcome whole = read(text, {});
   if (!same(whole, read(text, cuts))) std::abort();
-  if (whole.state == corvane::HttpRequestReader::State::complete && whole.request.body.size() > kLimits.max_body_bytes) {
+  if (whole.state == corvane::HttpRequestReader::State::complete &&
+      whole.request.body.size() > kLimits.max_body_bytes) {
     std::abort();
   }
   return 0;

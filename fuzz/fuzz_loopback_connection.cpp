@@ -1,8 +1,7 @@
 #include "identity/loopback_connection.h"
 
-#include <fuzzer/FuzzedDataProvider.h>
-
 #include <cstdlib>
+#include <fuzzer/FuzzedDataProvider.h>
 #include <string>
 #include <vector>
 
@@ -156,10 +155,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The fuzzer's choices, while they last.
   while (in.remaining_bytes() > 0 && !dropped && !c.finished()) {
     switch (in.ConsumeIntegralInRange(0, 7)) {
-      case 0: deliver(in.ConsumeIntegralInRange<size_t>(1, 4096)); break;
-      case 1: client_reads(in.ConsumeIntegralInRange<size_t>(1, 512)); break;
-      case 2: take(); break;
-      case 3: answer(); break;
+      case 0:
+        deliver(in.ConsumeIntegralInRange<size_t>(1, 4096));
+        break;
+      case 1:
+        client_reads(in.ConsumeIntegralInRange<size_t>(1, 512));
+        break;
+      case 2:
+        take();
+        break;
+      case 3:
+        answer();
+        break;
       case 4:
         // Each request is due 10 s after the one before was taken, whatever
         // the answers did; a whole one that can be taken is never late.
@@ -173,8 +180,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           ended = true;
         }
         break;
-      case 6: dropped = !serving && in.ConsumeIntegralInRange(0, 15) == 0; break;  // to make room
-      default: break;
+      case 6:
+        dropped = !serving && in.ConsumeIntegralInRange(0, 15) == 0;
+        break;  // to make room
+      default:
+        break;
     }
     check(c.held() <= kHeldBound);
   }

@@ -1,12 +1,12 @@
 #include "identity/enrollment.h"
 
+#include "base/diag.h"
 #include "identity/detached_thread.h"
 #include "identity/http_status.h"
 #include "identity/redirect_file.h"
 #include "identity/service_client.h"
 #include "identity/url_builder.h"
 #include "identity/uuid.h"
-#include "base/diag.h"
 
 #include <chrono>
 

@@ -84,13 +84,13 @@ class HttpRequestReader {
   Phase phase_ = Phase::start;
   int status_ = 0;
   bool wants_continue_ = false;
-  std::string head_;        // the header block so far
-  size_t line_start_ = 0;   // in head_: where the line being read began
-  size_t framing_ = 0;      // header block and chunk framing so far
-  std::string size_line_;   // the chunk size being read (before any ';')
-  size_t remaining_ = 0;    // body or chunk bytes still to come
+  std::string head_;         // the header block so far
+  size_t line_start_ = 0;    // in head_: where the line being read began
+  size_t framing_ = 0;       // header block and chunk framing so far
+  std::string size_line_;    // the chunk size being read (before any ';')
+  size_t remaining_ = 0;     // body or chunk bytes still to come
   size_t trailer_line_ = 0;  // length of the trailer line being read
-  bool cr_seen_ = false;      // after chunk data: its CR came; trailer: the line began with CR
+  bool cr_seen_ = false;     // after chunk data: its CR came; trailer: the line began with CR
   HttpRequest request_;
 };
 

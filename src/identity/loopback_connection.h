@@ -82,8 +82,8 @@ class LoopbackConnection {
   void refuse(int status);
 
   HttpRequestReader reader_;
-  std::string in_;     // read, not yet parsed: what followed a whole request
-  size_t in_at_ = 0;   // in in_, where parsing goes on
+  std::string in_;    // read, not yet parsed: what followed a whole request
+  size_t in_at_ = 0;  // in in_, where parsing goes on
   std::string out_;
   size_t out_at_ = 0;
   bool busy_ = false;
@@ -91,7 +91,7 @@ class LoopbackConnection {
   bool keep_alive_ = false;  // of the request being served
   bool closing_ = false;     // finish once out_ is sent
   bool input_ended_ = false;
-  bool continued_ = false;   // "100 Continue" sent for the request being read
+  bool continued_ = false;  // "100 Continue" sent for the request being read
   TimePoint waiting_since_;
   TimePoint last_heard_;
 };

@@ -53,8 +53,8 @@ class DescriptorRoom {
     counted_at_ = now;
     connections_then_ = connections;
     rlimit r{};
-    limit_ = ::getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur != RLIM_INFINITY ? static_cast<size_t>(r.rlim_cur)
-                                                                                   : SIZE_MAX;
+    limit_ =
+        ::getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur != RLIM_INFINITY ? static_cast<size_t>(r.rlim_cur) : SIZE_MAX;
     DIR* dir = ::opendir("/proc/self/fd");
     if (!dir) {
       // Out of descriptors already, or no /proc: then only a failed accept tells.

@@ -11,8 +11,8 @@
 // longest that is not being served is closed.
 #pragma once
 
-#include "identity/http_request.h"
 #include "base/error.h"
+#include "identity/http_request.h"
 #include "identity/loopback_connection.h"
 
 #include <chrono>

@@ -1,8 +1,10 @@
 #include "identity/redirect_file.h"
 
-#include "identity/detached_thread.h"
 #include "base/crypto.h"
 #include "base/file_io.h"
+#include "identity/detached_thread.h"
+
+#include <fmt/format.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -21,12 +23,23 @@ std::string html_escape(std::string_view text) {
   out.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -62,13 +75,20 @@ std::filesystem::path redirect_file_dir(const std::filesystem::path& data_dir) {
 }
 
 std::string redirect_page(std::string_view url) {
-  const std::string escaped = html_escape(url);
-  return "<!doctype html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
-         "<meta name=\"referrer\" content=\"no-referrer\">\n"
-         "<meta http-equiv=\"refresh\" content=\"0;url=" + escaped + "\">\n"
-         "<title>Corvane</title>\n</head>\n<body>\n"
-         "<p><a href=\"" + escaped + "\">Continue to Corvane</a></p>\n"
-         "</body>\n</html>\n";
+  return fmt::format(R"(<!doctype html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<meta name="referrer" content="no-referrer">
+<meta http-equiv="refresh" content="0;url={0}">
+<title>Corvane</title>
+</head>
+<body>
+<p><a href="{0}">Continue to Corvane</a></p>
+</body>
+</html>
+)",
+                     html_escape(url));
 }
 
 Status open_through_redirect_file(Launcher& launcher, std::string_view url, const std::filesystem::path& data_dir,

@@ -5,8 +5,8 @@
 // it, in a file only the user can read, and the opener is given that file.
 #pragma once
 
-#include "platform/launcher.h"
 #include "base/error.h"
+#include "platform/launcher.h"
 
 #include <chrono>
 #include <filesystem>

@@ -230,9 +230,10 @@ const std::vector<std::pair<std::string, std::string>>& welcome_page_headers() {
   static const std::vector<std::pair<std::string, std::string>> headers = {
       {"Cache-Control", "no-store"},
       {"Referrer-Policy", "no-referrer"},
-      {"Content-Security-Policy", "default-src 'none'; script-src " + inline_hash("<script>", "</script>") +
-                                      "; style-src " + inline_hash("<style>", "</style>") +
-                                      "; connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'"},
+      {"Content-Security-Policy",
+       "default-src 'none'; script-src " + inline_hash("<script>", "</script>") + "; style-src " +
+           inline_hash("<style>", "</style>") +
+           "; connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'"},
   };
   return headers;
 }

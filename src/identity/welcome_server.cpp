@@ -1,5 +1,11 @@
-#include "identity/enrollment.h"
+#include "base/diag.h"
+#include "base/file_io.h"
+#include "base/json_read.h"
+#include "base/json_value.h"
+#include "base/json_write.h"
+#include "base/text.h"
 #include "identity/detached_thread.h"
+#include "identity/enrollment.h"
 #include "identity/loopback_server.h"
 #include "identity/redirect_file.h"
 #include "identity/uuid.h"
@@ -7,12 +13,6 @@
 #include "identity/welcome_page.h"
 #include "identity/welcome_relay.h"
 #include "identity/welcome_state.h"
-#include "base/file_io.h"
-#include "base/diag.h"
-#include "base/json_write.h"
-#include "base/json_value.h"
-#include "base/json_read.h"
-#include "base/text.h"
 
 #include <cstdlib>
 #include <system_error>

@@ -122,7 +122,8 @@ TEST_F(EnrollmentTest, PollsUntilTheCertificateAndInstallsIt) {
   ASSERT_EQ(seen.size(), 3u);
   for (const auto& s : seen) EXPECT_EQ(s.target, "/enroll/result?session_id=" + session_id());
   // The session and the invite are the browser's alone.
-  EXPECT_THAT(r.stderr_text, HasSubstr("[corvane-agent] enrollment: opening browser → " + service_.base_url() + "/enroll/start\n"));
+  EXPECT_THAT(r.stderr_text,
+              HasSubstr("[corvane-agent] enrollment: opening browser → " + service_.base_url() + "/enroll/start\n"));
   EXPECT_THAT(r.stderr_text, ::testing::Not(HasSubstr(session_id())));
   EXPECT_THAT(r.stderr_text, HasSubstr("[corvane-agent] enrolled: Ada Lovelace <ada@example.org> (Lovelace & Co) — "
                                        "receipts will now carry this identity\n"));

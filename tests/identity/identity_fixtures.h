@@ -88,7 +88,6 @@ inline void write_file(const std::filesystem::path& p, std::string_view text) {
   std::ofstream(p, std::ios::binary) << text;
 }
 
-
 // Where a redirect page leads: its link's address, unescaped ("" when it
 // has none).
 inline std::string redirect_target(std::string_view page) {

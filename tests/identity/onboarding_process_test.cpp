@@ -33,10 +33,12 @@ class StandInOpener {
     fs::create_directories(dir_);
     testing::spit(dir_ / "xdg-open",
                   "#!/bin/sh\n"
-                  "d='" + dir_.string() + "'\n"
-                  "printf '%s\\n' \"$0\" \"$@\" > \"$d/argv-$$\"\n"
-                  "if [ -f \"$1\" ]; then stat -c %a \"$1\" > \"$d/mode-$$\"; cat \"$1\" > \"$d/page-$$\"; fi\n"
-                  "date +%s%N > \"$d/time-$$\" && mv \"$d/time-$$\" \"$d/done-$$\"\n");
+                  "d='" +
+                      dir_.string() +
+                      "'\n"
+                      "printf '%s\\n' \"$0\" \"$@\" > \"$d/argv-$$\"\n"
+                      "if [ -f \"$1\" ]; then stat -c %a \"$1\" > \"$d/mode-$$\"; cat \"$1\" > \"$d/page-$$\"; fi\n"
+                      "date +%s%N > \"$d/time-$$\" && mv \"$d/time-$$\" \"$d/done-$$\"\n");
     fs::permissions(dir_ / "xdg-open", fs::perms::owner_all);
   }
   std::string path_entry() const {
@@ -125,7 +127,8 @@ TEST_F(OnboardingProcessTest, TheOpenerNeverSeesTheTokenOrTheSession) {
     ASSERT_TRUE(welcome) << agent.err();
     const Page page = page_of(*welcome);
     ASSERT_TRUE(testing::is_uuid_v4(page.token)) << welcome->page;
-    EXPECT_THAT(welcome->argv, ::testing::MatchesRegex(".*/xdg-open\n" + folder.string() + "/corvane-open-[0-9a-f]{16}\\.html\n"));
+    EXPECT_THAT(welcome->argv,
+                ::testing::MatchesRegex(".*/xdg-open\n" + folder.string() + "/corvane-open-[0-9a-f]{16}\\.html\n"));
     EXPECT_EQ(welcome->mode, "600\n");
     auto state = client(page).Get("/api/state", {{"x-corvane-token", page.token}});
     ASSERT_TRUE(state);
@@ -142,11 +145,13 @@ TEST_F(OnboardingProcessTest, TheOpenerNeverSeesTheTokenOrTheSession) {
     ASSERT_TRUE(start) << agent.err();
     const std::string start_url = testing::redirect_target(start->page);
     const std::string session = testing::query_value(start_url, "session_id");
-    EXPECT_EQ(start_url, service_.base_url() + "/enroll/start?pubkey=" + form_urlencode(public_key_b64(testing::process_test_key())) +
+    EXPECT_EQ(start_url, service_.base_url() +
+                             "/enroll/start?pubkey=" + form_urlencode(public_key_b64(testing::process_test_key())) +
                              "&org=Acme&session_id=" + session + "&invite=" + invite);
     EXPECT_TRUE(testing::is_uuid_v4(session)) << start_url;
     EXPECT_EQ(start->mode, "600\n");
-    ASSERT_TRUE(agent.wait_stderr("enrollment: opening browser → " + service_.base_url() + "/enroll/start\n")) << agent.err();
+    ASSERT_TRUE(agent.wait_stderr("enrollment: opening browser → " + service_.base_url() + "/enroll/start\n"))
+        << agent.err();
 
     for (const auto& argv : {welcome->argv, start->argv}) {
       EXPECT_THAT(argv, Not(HasSubstr(page.token)));
@@ -201,9 +206,11 @@ TEST_F(OnboardingProcessTest, AFloodOfConnectionsLeavesTheAgentDescriptorsForIts
     std::this_thread::sleep_for(20ms);
     std::string sessions;
     std::error_code ec;
-    for (const auto& e : fs::directory_iterator(home_.data_dir() / "sessions", ec)) sessions += testing::slurp(e.path());
+    for (const auto& e : fs::directory_iterator(home_.data_dir() / "sessions", ec))
+      sessions += testing::slurp(e.path());
     recorded = 0;
-    for (int i = 0; i < kSaves; ++i) recorded += sessions.find("Notes-" + std::to_string(i) + ".txt") != std::string::npos;
+    for (int i = 0; i < kSaves; ++i)
+      recorded += sessions.find("Notes-" + std::to_string(i) + ".txt") != std::string::npos;
   }
   auto state = client(page).Get("/api/state", {{"x-corvane-token", page.token}});
   stop = true;

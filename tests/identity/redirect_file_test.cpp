@@ -71,7 +71,8 @@ TEST(RedirectFile, OpensAPrivatePageThatLeadsToTheAddressAndRemovesIt) {
   ::umask(old_mask);
 
   EXPECT_EQ(fs::path(launcher.target_).parent_path(), runtime.path());
-  EXPECT_THAT(fs::path(launcher.target_).filename().string(), ::testing::MatchesRegex("corvane-open-[0-9a-f]{16}\\.html"));
+  EXPECT_THAT(fs::path(launcher.target_).filename().string(),
+              ::testing::MatchesRegex("corvane-open-[0-9a-f]{16}\\.html"));
   EXPECT_THAT(launcher.target_, ::testing::Not(HasSubstr("secret")));
   EXPECT_EQ(launcher.mode_, 0600u);
   EXPECT_EQ(testing::redirect_target(launcher.page_), url);
@@ -87,7 +88,8 @@ TEST(RedirectFile, FailuresLeaveNoFile) {
   testing::TempDir data("corvane-data");
   ReadingLauncher launcher;
   launcher.fail = true;
-  EXPECT_EQ(open_through_redirect_file(launcher, "http://x/", data.path()).error().message, "No such file or directory");
+  EXPECT_EQ(open_through_redirect_file(launcher, "http://x/", data.path()).error().message,
+            "No such file or directory");
   EXPECT_TRUE(fs::is_empty(runtime.path())) << "a failed launch removes the file at once";
 
   testing::ScopedEnv unset("XDG_RUNTIME_DIR", nullptr);
@@ -99,7 +101,8 @@ TEST(RedirectFile, FailuresLeaveNoFile) {
 
 TEST(AddressWithoutQuery, KeepsSchemeHostPortAndPath) {
   EXPECT_EQ(address_without_query("http://127.0.0.1:4/?t=abc"), "http://127.0.0.1:4/");
-  EXPECT_EQ(address_without_query("https://e.example/enroll/start?pubkey=a&session_id=b"), "https://e.example/enroll/start");
+  EXPECT_EQ(address_without_query("https://e.example/enroll/start?pubkey=a&session_id=b"),
+            "https://e.example/enroll/start");
   EXPECT_EQ(address_without_query("https://e.example/p#frag"), "https://e.example/p");
   EXPECT_EQ(address_without_query("https://e.example/p"), "https://e.example/p");
 }
