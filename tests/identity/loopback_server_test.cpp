@@ -188,14 +188,14 @@ TEST(LoopbackServer, AnswersEveryRequestSentBeforeAHalfClose) {
 // Others are served meanwhile.
 TEST(LoopbackServer, StopsReadingFromAClientThatReadsNoAnswers) {
   EchoServer server;
-  RawConnection flood("127.0.0.1", server.port());
+  RawConnection flood("127.0.0.1", server.port(), 4096);
   std::string requests;
   for (int i = 0; i < 200; ++i) requests += "GET /api/state HTTP/1.1\r\nHost: x\r\n\r\n";
   const auto begun = std::chrono::steady_clock::now();
   auto stalled_since = begun;
   bool stalled = false, gone = false;
   size_t total = 0, offset = 0;
-  while (!gone && std::chrono::steady_clock::now() - begun < 40s) {
+  while (!gone && std::chrono::steady_clock::now() - begun < 60s) {
     size_t sent = 0;
     if (!flood.send_some(std::string_view(requests).substr(offset), &sent)) {
       gone = true;
@@ -216,7 +216,7 @@ TEST(LoopbackServer, StopsReadingFromAClientThatReadsNoAnswers) {
   EXPECT_TRUE(stalled) << total << " bytes taken without a stall";
   EXPECT_TRUE(gone) << "the stalled client is never closed";
   // Only the kernel's buffers at both ends hold the rest.
-  EXPECT_LT(total, size_t{64} << 20);
+  EXPECT_LT(total, size_t{16} << 20);
 }
 
 // Idle and half-sent connections hold no worker: a real request is still
