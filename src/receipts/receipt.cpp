@@ -126,30 +126,42 @@ void write_coverage_field(ObjectWriter& w, const std::optional<Coverage>& c) {
   cw.finish();
 }
 
-void write_event_proof_json(const EventProof& p, std::string& out) {
+namespace {
+
+void write_proof_members(std::string_view event_json, std::string_view leaf_hash_hex, std::span<const ProofStep> path,
+                         std::string_view canonical_bytes_b64, std::string& out) {
   ObjectWriter w(out);
   w.key("event");
-  write_event_json(p.event, out);
-  w.field_str("leaf_hash_hex", p.leaf_hash_hex);
+  out += event_json;
+  w.field_str("leaf_hash_hex", leaf_hash_hex);
   w.key("path");
   out += '[';
-  for (size_t i = 0; i < p.path.size(); ++i) {
+  for (size_t i = 0; i < path.size(); ++i) {
     if (i) out += ',';
     out += "[\"";
-    hex_append(out, p.path[i].sibling);
-    out += p.path[i].sibling_on_right ? "\",true]" : "\",false]";
+    hex_append(out, path[i].sibling);
+    out += path[i].sibling_on_right ? "\",true]" : "\",false]";
   }
   out += ']';
-  if (!p.canonical_bytes_b64.empty()) w.field_str("canonical_bytes_b64", p.canonical_bytes_b64);
+  if (!canonical_bytes_b64.empty()) w.field_str("canonical_bytes_b64", canonical_bytes_b64);
   w.finish();
+}
+
+}  // namespace
+
+void write_event_proof_json(const EventProof& p, std::string& out) {
+  write_proof_members(event_json(p.event), p.leaf_hash_hex, p.path, p.canonical_bytes_b64, out);
+}
+
+void write_event_proof_json(std::string_view event_bytes, std::span<const ProofStep> path, std::string& out) {
+  write_proof_members(event_bytes, hex_encode(sha256(event_bytes)), path, base64_encode(event_bytes), out);
 }
 
 void write_receipt_json(const Receipt& r, std::string& out) {
   (void)write_receipt_json(r, out, SIZE_MAX, nullptr);
 }
 
-Status write_receipt_json(const Receipt& r, std::string& out, size_t chunk,
-                          const std::function<Status(std::string&)>& drain) {
+void write_receipt_json_head(const Receipt& r, std::string& out) {
   ObjectWriter w(out);
   w.field_str("receipt_id", r.receipt_id);
   w.field_opt_str("matter_reference", r.matter_reference);
@@ -158,19 +170,29 @@ Status write_receipt_json(const Receipt& r, std::string& out, size_t chunk,
   write_signed_root_field(w, r.signed_root);
   w.key("events");
   out += '[';
-  for (size_t i = 0; i < r.events.size(); ++i) {
-    if (i) out += ',';
-    write_event_proof_json(r.events[i], out);
-    if (drain && out.size() >= chunk)
-      if (auto st = drain(out); !st) return st;
-  }
+}
+
+void write_receipt_json_tail(const Receipt& r, std::string& out) {
   out += ']';
+  ObjectWriter w(out, ObjectWriter::Continued{});
   w.field_time("generated_at", r.generated_at);
   w.key("identity");
   if (r.identity) write_identity_certificate_json(*r.identity, out);
   else out += "null";
   write_coverage_field(w, r.coverage);
   w.finish();
+}
+
+Status write_receipt_json(const Receipt& r, std::string& out, size_t chunk,
+                          const std::function<Status(std::string&)>& drain) {
+  write_receipt_json_head(r, out);
+  for (size_t i = 0; i < r.events.size(); ++i) {
+    if (i) out += ',';
+    write_event_proof_json(r.events[i], out);
+    if (drain && out.size() >= chunk)
+      if (auto st = drain(out); !st) return st;
+  }
+  write_receipt_json_tail(r, out);
   return ok_status();
 }
 
