@@ -1,15 +1,23 @@
 #include "render/embed.h"
 
+#include "render/pdf_writer.h"
 #include "render/receipt_pdf.h"
 
 namespace corvane {
 
 Status stream_receipt_file(const Receipt& r, const std::function<Status(std::string_view)>& sink) {
   constexpr size_t kChunk = 1 << 20;
-  auto pdf = render_receipt_pdf(r);
-  if (!pdf) return std::move(pdf).error().context("render receipt PDF");
-  std::string buf = std::move(*pdf);
-  buf.reserve(std::max(buf.size(), kChunk) + (64 << 10));
+  PdfWriter writer = receipt_pdf_writer();
+  for_each_receipt_page(r, [&writer](PageOps& page) { writer.add_page(page); });
+  // A PDF that cannot be built fails before anything is handed on.
+  bool sank = false;
+  Status st = writer.save([&](std::string_view piece) {
+    sank = true;
+    return sink(piece);
+  });
+  if (!st) return sank ? std::move(st) : std::move(st).error().context("render receipt PDF");
+  std::string buf;
+  buf.reserve(kChunk + (64 << 10));
   buf += kReceiptJsonStart;
   auto drain = [&sink](std::string& out) -> Status {
     Status st = sink(out);
