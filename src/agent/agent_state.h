@@ -9,6 +9,7 @@
 #include "agent/instance_lock.h"
 #include "agent/menu_action.h"
 #include "agent/paste_observation.h"
+#include "agent/receipt_issuing.h"
 #include "agent/session_store.h"
 #include "identity/identity_update.h"
 #include "platform/channel.h"
@@ -52,6 +53,7 @@ struct AgentState {
   // sleeping machine); none until the first tick.
   std::optional<std::chrono::steady_clock::time_point> last_tick_monotonic{};
   SnapshotWrites snapshot_writes{};  // file_snapshot changes not yet in its file
+  ReceiptIssuing issuing{};          // receipts being made, a share each tick
 };
 
 }  // namespace corvane

@@ -18,6 +18,9 @@ inline constexpr std::chrono::milliseconds kWakeInterval{250};
 // once.
 inline constexpr size_t kMaxSavesPerTick = 256;
 inline constexpr std::chrono::milliseconds kSavesTimePerTick{50};
+// A receipt being made gets at most this much of a tick on the monotonic
+// clock; the next tick then comes at once, until only disk work is left.
+inline constexpr std::chrono::milliseconds kIssueTimePerTick{50};
 
 inline constexpr std::string_view kPasteOffNotice =
     "Accessibility is off, so pastes aren't being bound to your documents. Open the menubar ▾ → Fix…, then relaunch "
@@ -28,9 +31,15 @@ inline constexpr std::string_view kPasteOffTitle = "Corvane isn't fully tracking
 // saved files (a tick's share of them; the next wake-up is at once while
 // more wait) and the snapshot file when its write is due, the pasteboard,
 // pastes (while paste capture is active), the once-per-run notification,
-// identity updates, the menu rebuild when anything shown changed, and at
-// most one menu action. An idle call prints nothing and rebuilds nothing.
+// identity updates, the menu rebuild when anything shown changed, at most
+// one menu action, and a share of the receipts being made. An idle call
+// prints nothing and rebuilds nothing.
 void handle_loop_tick(AgentState& state, Platform& platform, LoopControl& control);
+
+// The receipts being made get their share of this tick (kIssueTimePerTick),
+// or with `whole` are all made now (before the agent quits). Each is
+// reported when done (report_issued_receipt).
+void advance_receipt_issuing(AgentState& state, Platform& platform, LoopControl& control, bool whole = false);
 
 // Builds the menu for the state and installs it; on failure prints
 // "[corvane-agent] menu rebuild failed: {:#}" and keeps the old one.

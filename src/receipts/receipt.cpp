@@ -69,21 +69,27 @@ std::optional<GapEntry> coverage_gap_entry(const std::optional<std::string>& doc
   return GapEntry{gap->from, gap->to, gap->reason, material};
 }
 
+CoverageBuilder::CoverageBuilder(const std::optional<std::string>& document_name) {
+  if (document_name) key_ = document_key(*document_name);
+}
+
+void CoverageBuilder::add(const Event& e) {
+  if (!any_ || e.timestamp < c_.window_start) c_.window_start = e.timestamp;
+  if (!any_ || c_.window_end < e.timestamp) c_.window_end = e.timestamp;
+  any_ = true;
+  if (auto g = coverage_gap_entry(key_, e)) c_.gaps.push_back(std::move(*g));
+}
+
+Coverage CoverageBuilder::finish() && {
+  bool any_material = std::any_of(c_.gaps.begin(), c_.gaps.end(), [](const GapEntry& g) { return g.material; });
+  c_.state = any_material ? CoverageState::partial : CoverageState::full;
+  return std::move(c_);
+}
+
 Coverage compute_coverage(const std::vector<Event>& events, const std::optional<std::string>& document_name) {
-  Coverage c;
-  if (!events.empty()) {
-    auto [lo, hi] = std::minmax_element(events.begin(), events.end(),
-                                        [](const Event& a, const Event& b) { return a.timestamp < b.timestamp; });
-    c.window_start = lo->timestamp;
-    c.window_end = hi->timestamp;
-  }
-  std::optional<std::string> key;
-  if (document_name) key = document_key(*document_name);
-  for (const auto& e : events)
-    if (auto g = coverage_gap_entry(key, e)) c.gaps.push_back(std::move(*g));
-  bool any_material = std::any_of(c.gaps.begin(), c.gaps.end(), [](const GapEntry& g) { return g.material; });
-  c.state = any_material ? CoverageState::partial : CoverageState::full;
-  return c;
+  CoverageBuilder b(document_name);
+  for (const auto& e : events) b.add(e);
+  return std::move(b).finish();
 }
 
 std::string format_short_code(std::string_view text) {

@@ -90,6 +90,18 @@ std::string document_key(std::string_view name);
 std::optional<GapEntry> coverage_gap_entry(const std::optional<std::string>& doc_key, const Event& e);
 // Over the disclosed events (at least one), in session order.
 Coverage compute_coverage(const std::vector<Event>& events, const std::optional<std::string>& document_name);
+// The same, the disclosed events handed over one at a time.
+class CoverageBuilder {
+ public:
+  explicit CoverageBuilder(const std::optional<std::string>& document_name);
+  void add(const Event& e);
+  Coverage finish() &&;
+
+ private:
+  std::optional<std::string> key_;
+  Coverage c_;
+  bool any_ = false;
+};
 
 // "3F9A-C0E1-D2B4" from the first 12 bytes; empty when shorter.
 std::string format_short_code(std::string_view text);

@@ -9,13 +9,7 @@ Status stream_receipt_file(const Receipt& r, const std::function<Status(std::str
   constexpr size_t kChunk = 1 << 20;
   PdfWriter writer = receipt_pdf_writer();
   for_each_receipt_page(r, [&writer](PageOps& page) { writer.add_page(page); });
-  // A PDF that cannot be built fails before anything is handed on.
-  bool sank = false;
-  Status st = writer.save([&](std::string_view piece) {
-    sank = true;
-    return sink(piece);
-  });
-  if (!st) return sank ? std::move(st) : std::move(st).error().context("render receipt PDF");
+  if (auto st = save_receipt_pdf(writer, sink); !st) return st;
   std::string buf;
   buf.reserve(kChunk + (64 << 10));
   buf += kReceiptJsonStart;
@@ -27,6 +21,16 @@ Status stream_receipt_file(const Receipt& r, const std::function<Status(std::str
   if (auto st = write_receipt_json(r, buf, kChunk, drain); !st) return st;
   buf += kReceiptJsonEnd;
   return sink(buf);
+}
+
+Status save_receipt_pdf(PdfWriter& writer, const std::function<Status(std::string_view)>& sink) {
+  bool sank = false;
+  Status st = writer.save([&](std::string_view piece) {
+    sank = true;
+    return sink(piece);
+  });
+  if (st || sank) return st;
+  return std::move(st).error().context("render receipt PDF");
 }
 
 Result<std::string> embed_receipt_json(const Receipt& r) {

@@ -37,6 +37,10 @@ class StagedFileTest : public ::testing::TestWithParam<bool> {
  protected:
   bool unnamed() const { return GetParam(); }
   Result<StagedFile> create() { return StagedFile::create(path_, hidden_, 0644, unnamed()); }
+  std::vector<std::string> only_the_sibling_if_named() const {
+    if (unnamed()) return {};
+    return {".receipt.pdf.tmp"};
+  }
 
   testing::TempDir dir_{"corvane-staged"};
   fs::path path_ = dir_ / "receipt.pdf";
@@ -52,7 +56,7 @@ TEST_P(StagedFileTest, NamedOnlyOnceSyncedAndTheFolderAfter) {
   EXPECT_EQ(file->unnamed(), unnamed());
   ASSERT_TRUE(write_all(file->fd(), "whole").ok());
   // While it is written, only the sibling shows, and only without unnamed files.
-  EXPECT_EQ(names_in(dir_.path()), unnamed() ? std::vector<std::string>{} : std::vector<std::string>{".receipt.pdf.tmp"});
+  EXPECT_EQ(names_in(dir_.path()), only_the_sibling_if_named());
 
   testing::RecordingDurability durability;
   std::vector<bool> named_at_sync;
@@ -105,14 +109,15 @@ TEST_P(StagedFileTest, AFailedSyncOrADropLeavesNothing) {
 // the hidden sibling stays, for its owner to remove (and a stale one is
 // replaced by the next file).
 TEST_P(StagedFileTest, AKilledWriterLeavesNothingUnnamedAndOnlyTheSiblingOtherwise) {
-  const std::string outcome = testing::under_file_size_limit(RLIM_INFINITY, testing::OnFileSizeLimit::kill_the_child, [&] {
+  using testing::OnFileSizeLimit;
+  const std::string outcome = testing::under_file_size_limit(RLIM_INFINITY, OnFileSizeLimit::kill_the_child, [&] {
     auto file = create();
     if (!file || !write_all(file->fd(), "half").ok()) return std::string("no file");
     ::raise(SIGKILL);
     return std::string("not killed");
   });
   EXPECT_EQ(outcome, "killed by signal " + std::to_string(SIGKILL));
-  EXPECT_EQ(names_in(dir_.path()), unnamed() ? std::vector<std::string>{} : std::vector<std::string>{".receipt.pdf.tmp"});
+  EXPECT_EQ(names_in(dir_.path()), only_the_sibling_if_named());
 
   auto file = create();
   ASSERT_TRUE(file.ok());

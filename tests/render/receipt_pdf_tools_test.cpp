@@ -194,10 +194,11 @@ TEST(ReceiptFileFit, LongNamesAreCutInsideTheFrameAndTheirProofStays) {
   const std::string name = std::string(236, 'n') + ".pdf";
   const std::string hash = "fedcba9876543210" + std::string(48, '0');
   r.matter_reference = std::string(240, 'M');
-  r.coverage = testing::coverage_with(
-      CoverageState::full, {testing::gap("2026-03-04T11:00:00Z", "2026-03-04T11:05:00Z", std::string(200, 'r'), false)});
+  const GapEntry gap = testing::gap("2026-03-04T11:00:00Z", "2026-03-04T11:05:00Z", std::string(200, 'r'), false);
+  r.coverage = testing::coverage_with(CoverageState::full, {gap});
   r.events.push_back(testing::proof_of(ContentCopied{std::string(200, 'S'), 1234}));
-  r.events.push_back(testing::proof_of(ContentPasted{"claude.ai", 42, std::string(80, 'A'), std::string(200, 'W'), 57}));
+  r.events.push_back(
+      testing::proof_of(ContentPasted{"claude.ai", 42, std::string(80, 'A'), std::string(200, 'W'), 57}));
   r.events.push_back(testing::proof_of(AiToolUse{std::string(200, 't'), 1, 2}));
   r.events.push_back(testing::proof_of(
       CitationLookup{std::string(200, 'c'), "src", CitationVerdict::not_found, "https://" + std::string(200, 'u')}));
