@@ -115,7 +115,7 @@ bool event_matches_document(const DocumentSelection& sel, size_t pos, const Even
 namespace {
 
 constexpr std::string_view kReceiptPrefix = "Corvane-receipt-";
-constexpr size_t kJsonChunk = size_t{1} << 20;
+constexpr size_t kJsonChunk = size_t{256} << 10;
 
 // ".{name}.tmp" beside the receipt: the name it is written under where the
 // file system has no unnamed files. The file watcher passes over names
@@ -164,6 +164,95 @@ struct LeafOf {
   Hash32 leaf{};
 };
 
+using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+
+// A receipt's disk work, in the order it is handed over, on a thread of its
+// own (started by the first task), so that neither a slow disk nor a sync
+// holds the loop: the log append, opening the file, saving the PDF into it,
+// the JSON's pieces, the final sync and name. Once a task fails the rest are
+// skipped, and its error is kept.
+class DiskWorker {
+ public:
+  ~DiskWorker() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  void post(std::function<Status()> task) {
+    std::unique_lock lock(mu_);
+    ++left_;
+    if (!thread_.joinable() && !inline_) {
+      try {
+        thread_ = std::thread([this] { run(); });
+      } catch (const std::system_error&) {
+        inline_ = true;  // no thread to be had: the work is done here
+      }
+    }
+    if (inline_) {
+      lock.unlock();
+      finish(task());
+      return;
+    }
+    tasks_.push_back(std::move(task));
+    cv_.notify_all();
+  }
+
+  // Waits until at most `n` tasks are left, or the deadline passes on clock;
+  // whether they are.
+  bool wait_until_left(size_t n, Clock& clock, Deadline deadline) {
+    std::unique_lock lock(mu_);
+    while (left_ > n) {
+      if (deadline && clock.now_monotonic() >= *deadline) return false;
+      cv_.wait_for(lock, std::chrono::milliseconds(2));
+    }
+    return true;
+  }
+
+  // The first failure, once no task is left.
+  Status status() {
+    std::lock_guard lock(mu_);
+    return failed_ ? Status(*failed_) : ok_status();
+  }
+
+ private:
+  void run() {
+    pthread_setname_np(pthread_self(), std::string("corvane-receipt").substr(0, 15).c_str());
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [this] { return stop_ || !tasks_.empty(); });
+      if (tasks_.empty()) return;
+      std::function<Status()> task = std::move(tasks_.front());
+      tasks_.pop_front();
+      const bool skip = failed_.has_value();
+      lock.unlock();
+      Status st = skip ? ok_status() : task();
+      task = nullptr;  // what it held goes now
+      finish(std::move(st));
+      lock.lock();
+    }
+  }
+
+  void finish(Status st) {
+    std::lock_guard lock(mu_);
+    if (!st && !failed_) failed_ = std::move(st).error();
+    --left_;
+    cv_.notify_all();
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<Status()>> tasks_;
+  size_t left_ = 0;
+  std::optional<Error> failed_;
+  bool stop_ = false;
+  bool inline_ = false;
+  std::thread thread_;
+};
+
 }  // namespace
 
 void remove_stale_receipt_temporaries(const std::filesystem::path& output_dir) {
@@ -175,7 +264,7 @@ void remove_stale_receipt_temporaries(const std::filesystem::path& output_dir) {
 }
 
 struct ReceiptJob::State {
-  enum class Stage { hash, sign_and_log, open_file, pages, save_pdf, json, commit, done };
+  enum class Stage { hash, log, pages, json, named, done };
 
   // Inputs.
   SigningKey key;
@@ -209,19 +298,10 @@ struct ReceiptJob::State {
   size_t recent = 0;
   std::vector<ProofStep> path;
 
-  // The worker's step: the PDF saved into the file, or the file synced and named.
-  std::thread worker;
-  std::mutex mu;
-  std::condition_variable cv;
-  bool worker_done = false;
-  Status worker_status = ok_status();
+  DiskWorker disk;  // last: its tasks use the members above
 
   State(const SigningKey& k, Durability& d, const std::optional<std::string>& document)
       : key(k), durability(d), coverage(document) {}
-
-  ~State() {
-    if (worker.joinable()) worker.join();
-  }
 
   // Event i's bytes and leaf hash, made at most once for a proof and its
   // neighbour's: the slot used less recently is taken for a new one.
@@ -241,34 +321,6 @@ struct ReceiptJob::State {
     return slot;
   }
 
-  void start_worker(std::function<Status()> work) {
-    worker_done = false;
-    try {
-      worker = std::thread([this, work = std::move(work)] {
-        pthread_setname_np(pthread_self(), std::string("corvane-receipt").substr(0, 15).c_str());
-        Status st = work();
-        std::lock_guard lock(mu);
-        worker_status = std::move(st);
-        worker_done = true;
-        cv.notify_all();
-      });
-    } catch (const std::system_error&) {
-      worker_status = work();  // no thread to be had: the step runs here
-      worker_done = true;
-    }
-  }
-
-  // Waits for the worker until the deadline; true once it is done.
-  bool wait_worker(Clock& clock, std::optional<std::chrono::steady_clock::time_point> deadline) {
-    std::unique_lock lock(mu);
-    while (!worker_done) {
-      if (deadline && clock.now_monotonic() >= *deadline) return false;
-      cv.wait_for(lock, std::chrono::milliseconds(2));
-    }
-    lock.unlock();
-    if (worker.joinable()) worker.join();
-    return true;
-  }
 };
 
 ReceiptJob::ReceiptJob() = default;
@@ -304,19 +356,21 @@ Result<std::unique_ptr<ReceiptJob>> ReceiptJob::start(const std::vector<Event>& 
 }
 
 bool ReceiptJob::waiting_on_worker() const {
-  return !result_ && (s_->stage == State::Stage::save_pdf || s_->stage == State::Stage::commit);
+  return !result_ && (s_->stage == State::Stage::log || s_->stage == State::Stage::named);
 }
 
-bool ReceiptJob::advance(const std::vector<Event>& events, Clock& clock,
-                         std::optional<std::chrono::steady_clock::time_point> deadline) {
+bool ReceiptJob::advance(const std::vector<Event>& events, Clock& clock, Deadline deadline) {
   using Stage = State::Stage;
   State& s = *s_;
   const SessionEvents disclosed(events, s.count, s.positions);
   // Read every 64 events, and never before some work was done: reading the
   // clock costs more than an event.
   size_t done_here = 0;
-  auto time_is_up = [&] {
-    return deadline && ++done_here % 64 == 0 && clock.now_monotonic() >= *deadline;
+  auto time_is_up = [&] { return deadline && ++done_here % 64 == 0 && clock.now_monotonic() >= *deadline; };
+  // The disk's work so far, once no more than `left` of its tasks wait.
+  auto disk_done = [&](size_t left) -> std::optional<Status> {
+    if (!s.disk.wait_until_left(left, clock, deadline)) return std::nullopt;
+    return s.disk.status();
   };
   auto fail = [&](Error e) {
     result_ = std::move(e);
@@ -342,29 +396,33 @@ bool ReceiptJob::advance(const std::vector<Event>& events, Clock& clock,
           }
         }
         s.tree.finish();
-        s.stage = Stage::sign_and_log;
+        s.disk.post([&s] {
+          SignedRoot signed_root = sign_manifest(build_manifest(s.key, s.date, s.count, s.tree.root()), s.key);
+          auto entry = append_log_entry(s.receipts_log, std::move(signed_root), s.durability);
+          if (!entry) return Status(std::move(entry).error());
+          s.entry = std::move(*entry);
+          return ok_status();
+        });
+        s.stage = Stage::log;
         break;
 
-      case Stage::sign_and_log: {
-        SignedRoot signed_root = sign_manifest(build_manifest(s.key, s.date, s.count, s.tree.root()), s.key);
-        auto entry = append_log_entry(s.receipts_log, std::move(signed_root), s.durability);
-        if (!entry) return fail(std::move(entry).error());
+      case Stage::log: {
+        auto st = disk_done(0);
+        if (!st) return false;
+        if (!*st) return fail(std::move(*st).error());
         // From here on the log entry stays, whatever fails.
-        s.entry = std::move(*entry);
         s.head = build_receipt(*s.entry, s.entry->signed_root, {}, s.label);
         s.head.identity = std::move(s.identity);
         s.head.coverage = std::move(s.coverage).finish();
         s.short_code = format_short_code(s.entry->entry_hash_hex);
         s.pdf_path = s.output_dir / fmt::format("{}{}.pdf", kReceiptPrefix, without_dashes(s.short_code));
-        s.stage = Stage::open_file;
-        break;
-      }
-
-      case Stage::open_file: {
-        if (auto st = create_dir_all(s.output_dir); !st) return fail(std::move(st).error());
-        auto file = StagedFile::create(s.pdf_path, hidden_temporary(s.pdf_path), 0666);
-        if (!file) return fail(std::move(file).error());
-        s.file.emplace(std::move(*file));
+        s.disk.post([&s] {
+          if (auto st = create_dir_all(s.output_dir); !st) return st;
+          auto file = StagedFile::create(s.pdf_path, hidden_temporary(s.pdf_path), 0666);
+          if (!file) return Status(std::move(file).error());
+          s.file.emplace(std::move(*file));
+          return ok_status();
+        });
         s.writer.emplace(receipt_pdf_writer());
         s.pages.emplace(s.head);
         s.stage = Stage::pages;
@@ -372,25 +430,18 @@ bool ReceiptJob::advance(const std::vector<Event>& events, Clock& clock,
       }
 
       case Stage::pages:
-        for (size_t made = 0; s.pages->next_page(disclosed, s.page); ++made) {
+        while (s.pages->next_page(disclosed, s.page)) {
           s.writer->add_page(s.page);
           if (deadline && clock.now_monotonic() >= *deadline) return false;
         }
         s.pages.reset();
         s.page = PageOps();
-        s.stage = Stage::save_pdf;
-        s.start_worker([&s] {
-          const int fd = s.file->fd();
-          Status st = save_receipt_pdf(*s.writer, [fd](std::string_view piece) { return write_all(fd, piece); });
+        s.disk.post([&s] {
+          Status st = save_receipt_pdf(*s.writer, [&s](std::string_view piece) { return write_all(s.file->fd(), piece); });
           s.writer.reset();  // the document's memory goes before the proofs are written
           return st;
         });
-        break;
-
-      case Stage::save_pdf:
-        if (!s.wait_worker(clock, deadline)) return false;
-        if (!s.worker_status) return fail(std::move(s.worker_status).error());
-        s.json.reserve(kJsonChunk + (64 << 10));
+        s.json.reserve(kJsonChunk + (16 << 10));
         s.json = kReceiptJsonStart;
         write_receipt_json_head(s.head, s.json);
         s.next = 0;
@@ -399,6 +450,15 @@ bool ReceiptJob::advance(const std::vector<Event>& events, Clock& clock,
 
       case Stage::json:
         for (; s.next < disclosed.size(); ++s.next) {
+          if (s.json.size() >= kJsonChunk) {
+            // At most one piece waits for the disk while the next is made.
+            auto st = disk_done(1);
+            if (!st) return false;
+            if (!*st) return fail(std::move(*st).error());
+            s.disk.post([&s, piece = std::move(s.json)] { return write_all(s.file->fd(), piece); });
+            s.json = std::string();
+            s.json.reserve(kJsonChunk + (16 << 10));
+          }
           if (time_is_up()) return false;
           const size_t pos = disclosed.position(s.next);
           // The leaf paired with this one at the bottom of the tree (itself
@@ -408,26 +468,24 @@ bool ReceiptJob::advance(const std::vector<Event>& events, Clock& clock,
           s.tree.path(pos, neighbour, s.path);
           if (s.next > 0) s.json += ',';
           write_event_proof_json(self.bytes, s.path, s.json);
-          if (s.json.size() >= kJsonChunk) {
-            if (auto st = write_all(s.file->fd(), s.json); !st) return fail(std::move(st).error());
-            s.json.clear();
-          }
         }
         write_receipt_json_tail(s.head, s.json);
         s.json += kReceiptJsonEnd;
-        if (auto st = write_all(s.file->fd(), s.json); !st) return fail(std::move(st).error());
+        s.disk.post([&s, piece = std::move(s.json)] { return write_all(s.file->fd(), piece); });
         s.json = std::string();
-        s.stage = Stage::commit;
         // On disk, then named: a receipt never stands under its name half written.
-        s.start_worker([&s] { return s.file->commit(s.durability); });
+        s.disk.post([&s] { return s.file->commit(s.durability); });
+        s.stage = Stage::named;
         break;
 
-      case Stage::commit:
-        if (!s.wait_worker(clock, deadline)) return false;
-        if (!s.worker_status) return fail(std::move(s.worker_status).error());
+      case Stage::named: {
+        auto st = disk_done(0);
+        if (!st) return false;
+        if (!*st) return fail(std::move(*st).error());
         result_ = IssuedReceipt{s.pdf_path, s.short_code, disclosed.size(), s.entry->seq};
         s.stage = Stage::done;
         break;
+      }
 
       case Stage::done: break;
     }
@@ -499,7 +557,8 @@ ReceiptIssuing::Next ReceiptIssuing::advance(const std::vector<Event>& session, 
 }
 
 void ReceiptIssuing::hold_events(std::vector<Event>&& old_day) {
-  if (!job_) return;
+  // Only the day the receipt started on is kept: a later one is not its.
+  if (!job_ || holding_) return;
   held_ = std::move(old_day);
   holding_ = true;
 }

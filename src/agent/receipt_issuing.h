@@ -72,8 +72,9 @@ void remove_stale_receipt_temporaries(const std::filesystem::path& output_dir);
 // inputs but not of the events: each call is handed the session's events,
 // of which it reads only the first events.size() of start (later ones are
 // recorded meanwhile), so the vector may grow and move between calls but
-// must keep those events. The steps that need no event (saving the PDF,
-// syncing and naming the file) run on a worker thread of the job's own.
+// must keep those events. Its disk work (the log append, saving the PDF,
+// writing the JSON, syncing and naming the file) runs in order on a thread
+// of the job's own, so that a slow disk never holds the caller.
 class ReceiptJob {
  public:
   // Selects the disclosed events (all of them, or those of `document`) and
@@ -95,7 +96,7 @@ class ReceiptJob {
   // the outcome.
   bool advance(const std::vector<Event>& events, Clock& clock,
                std::optional<std::chrono::steady_clock::time_point> deadline);
-  // Whether all the job can do now is wait for its worker thread.
+  // Whether all the job can do now is wait for its disk work.
   bool waiting_on_worker() const;
   // Once done: the receipt, or what failed. The log entry stays once
   // appended, whatever fails after it; the receipt file has its name only

@@ -206,7 +206,7 @@ void PdfWriter::add_page(const PageOps& ops) {
 
 namespace {
 
-constexpr size_t kSaveChunk = size_t{1} << 20;
+constexpr size_t kSaveChunk = size_t{256} << 10;
 
 // What the callback writer hands the saved bytes to.
 struct SaveSink {
@@ -235,7 +235,7 @@ Status PdfWriter::save(const std::function<Status(std::string_view)>& sink) {
   State& s = *state_;
   if (s.failure.code != HPDF_OK) return library_error(s.failure);
   SaveSink out{sink, {}};
-  out.buf.reserve(kSaveChunk + (64 << 10));
+  out.buf.reserve(kSaveChunk + (16 << 10));
   s.failure.note(libharu::save_through(s.doc.get(), write_to_sink, &out));
   // The library may not note a failure of the writer itself.
   if (!out.status) return std::move(out.status).error();

@@ -36,7 +36,7 @@ class PdfWriter {
   void add_page(const PageOps& ops);
   size_t page_count() const;
 
-  // Saves the document through sink in pieces of about a megabyte, never
+  // Saves the document through sink in pieces of about 256 KiB, never
   // holding it whole; call once. The first failing sink call ends the save
   // with its error. A library failure fails before sink is first called
   // when it came while the pages were added.
