@@ -2,7 +2,7 @@
 // sign it, and the process's resident size.
 #pragma once
 
-#include "receipts/crypto.h"
+#include "base/crypto.h"
 #include "receipts/event.h"
 #include "receipts/identity.h"
 

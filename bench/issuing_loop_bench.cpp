@@ -10,7 +10,8 @@
 #include "agent/loop_tick.h"
 #include "agent/menu_actions.h"
 #include "bench_day.h"
-#include "platform/standins.h"
+#include "platform/freedesktop/autostart_login_item.h"
+#include "platform/standin/standins.h"
 
 #include <benchmark/benchmark.h>
 
@@ -35,13 +36,22 @@ void BM_LoopWhileIssuing(benchmark::State& bench) {
   EmptyPasteboard pasteboard;
   UntrustedAccessibility accessibility;
   UnavailableKeyTap key_tap;
-  testing::FakeOsascript osascript;
-  OsascriptFrontmost frontmost{osascript};
+  NoFrontmost frontmost;
   testing::FakeTray tray;
   testing::FakeLauncher launcher;
-  OsascriptNotifier notifier{osascript};
-  Platform platform{pasteboard, accessibility, key_tap, osascript, frontmost, launcher, tray, nullptr, system_clock(),
-                    [] { return std::optional<fs::path>(); }, notifier};
+  testing::FakeNotifier notifier;
+  AutostartLoginItem login_item;
+  Platform platform{.pasteboard = pasteboard,
+                    .accessibility = accessibility,
+                    .key_tap = key_tap,
+                    .frontmost = frontmost,
+                    .launcher = launcher,
+                    .tray = tray,
+                    .make_file_watcher = nullptr,
+                    .clock = system_clock(),
+                    .executable_path = [] { return std::optional<fs::path>(); },
+                    .notifier = notifier,
+                    .login_item = login_item};
   auto made = testing::make_agent_state(tray, system_clock(), utc_now(), home.path() / "Desktop");
   if (!made) return bench.SkipWithError("could not set up the data folder");
   AgentState& state = made->state;

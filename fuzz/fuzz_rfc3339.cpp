@@ -1,6 +1,6 @@
 // Any bytes: parse_rfc3339 never crashes; what it accepts lies in the years
 // 0000 to 9999 and writes back to a text that reads as the same instant.
-#include "receipts/datetime.h"
+#include "base/datetime.h"
 
 #include <cstdlib>
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "agent/copy_capture.h"
+#include "agent/failure_note.h"
 #include "agent/file_capture.h"
 #include "agent/file_snapshot.h"
 #include "agent/instance_lock.h"
@@ -12,9 +13,9 @@
 #include "agent/receipt_issuing.h"
 #include "agent/session_store.h"
 #include "identity/identity_update.h"
-#include "platform/channel.h"
+#include "base/channel.h"
 #include "platform/tray.h"
-#include "receipts/crypto.h"
+#include "base/crypto.h"
 #include "receipts/identity.h"
 
 #include <chrono>
@@ -53,6 +54,7 @@ struct AgentState {
   // sleeping machine); none until the first tick.
   std::optional<std::chrono::steady_clock::time_point> last_tick_monotonic{};
   SnapshotWrites snapshot_writes{};  // file_snapshot changes not yet in its file
+  FailureNote heartbeat_failure{};   // a failed heartbeat write is said once
   ReceiptIssuing issuing{};          // receipts being made, a share each tick
 };
 

@@ -1,7 +1,7 @@
 #include "agent/ai_source.h"
 
 #include "receipts/ai_hosts.h"
-#include "receipts/text.h"
+#include "base/text.h"
 
 namespace corvane {
 

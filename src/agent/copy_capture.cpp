@@ -1,7 +1,7 @@
 #include "agent/copy_capture.h"
 
 #include "agent/ai_source.h"
-#include "platform/diag.h"
+#include "base/diag.h"
 #include "receipts/ai_hosts.h"
 
 namespace corvane {

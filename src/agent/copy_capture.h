@@ -6,8 +6,9 @@
 #include "agent/session_store.h"
 #include "platform/frontmost.h"
 #include "platform/pasteboard.h"
-#include "receipts/datetime.h"
-#include "receipts/error.h"
+#include "base/datetime.h"
+#include "platform/clock.h"
+#include "base/error.h"
 
 #include <cstdint>
 #include <optional>

@@ -1,46 +1,17 @@
 #include "agent/data_paths.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <vector>
 
 namespace corvane {
 
 namespace fs = std::filesystem;
 
-std::optional<fs::path> home_dir() {
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return fs::path(home);
-  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 512);
-  passwd entry{};
-  passwd* found = nullptr;
-  for (;;) {
-    int rc = getpwuid_r(getuid(), &entry, buf.data(), buf.size(), &found);
-    if (rc == EINTR) continue;
-    // A buffer too small for an unusual entry: grow rather than lose the home.
-    if (rc == ERANGE && buf.size() < (1u << 20)) {
-      buf.resize(buf.size() * 2);
-      continue;
-    }
-    break;
-  }
-  if (found == nullptr || found->pw_dir == nullptr || *found->pw_dir == '\0') return std::nullopt;
-  return fs::path(found->pw_dir);
-}
-
 namespace {
-
-std::optional<fs::path> base_dir(const char* variable, const std::optional<fs::path>& home, const char* fallback) {
-  // A relative value is ignored, as the base-directory rules say.
-  if (const char* v = std::getenv(variable); v != nullptr && v[0] == '/') return fs::path(v);
-  if (!home) return std::nullopt;
-  return *home / fallback;
-}
 
 // mkdir -p, each missing folder with the given mode before the umask.
 Status create_dirs(const fs::path& dir, mode_t mode) {
@@ -56,73 +27,7 @@ Status create_dirs(const fs::path& dir, mode_t mode) {
   return ok_status();
 }
 
-// One value of user-dirs.dirs: the text between the quotes, unescaped.
-std::optional<fs::path> user_dir_value(std::string_view rest, const std::optional<fs::path>& home) {
-  size_t i = rest.find_first_not_of(" \t");
-  if (i == std::string_view::npos || rest[i] != '=') return std::nullopt;
-  i = rest.find_first_not_of(" \t", i + 1);
-  if (i == std::string_view::npos || rest[i] != '"') return std::nullopt;
-  rest.remove_prefix(i + 1);
-  bool relative = false;
-  if (rest.starts_with("$HOME/")) {
-    rest.remove_prefix(6);
-    relative = true;
-  } else if (!rest.starts_with("/")) {
-    return std::nullopt;
-  }
-  std::string value;
-  for (size_t k = 0; k < rest.size() && rest[k] != '"'; ++k) {
-    if (rest[k] == '\\' && k + 1 < rest.size()) ++k;
-    value += rest[k];
-  }
-  if (!relative) return fs::path(value);
-  if (!home) return std::nullopt;
-  while (!value.empty() && value.back() == '/') value.pop_back();
-  if (value.empty()) return std::nullopt;  // "$HOME/": the folder is turned off
-  return *home / value;
-}
-
 }  // namespace
-
-std::optional<fs::path> data_home(const std::optional<fs::path>& home) {
-  return base_dir("XDG_DATA_HOME", home, ".local/share");
-}
-
-std::optional<fs::path> config_home(const std::optional<fs::path>& home) {
-  return base_dir("XDG_CONFIG_HOME", home, ".config");
-}
-
-std::optional<fs::path> xdg_user_dir(const std::optional<fs::path>& home, std::string_view key) {
-  auto config = config_home(home);
-  if (!config) return std::nullopt;
-  auto text = read_file(*config / "user-dirs.dirs");
-  if (!text) return std::nullopt;
-  std::optional<fs::path> found;
-  std::string_view all = *text;
-  while (!all.empty()) {
-    size_t nl = all.find('\n');
-    std::string_view line = all.substr(0, nl);
-    all.remove_prefix(nl == std::string_view::npos ? all.size() : nl + 1);
-    size_t start = line.find_first_not_of(" \t");
-    if (start == std::string_view::npos || !line.substr(start).starts_with(key)) continue;
-    if (auto value = user_dir_value(line.substr(start + key.size()), home)) found = std::move(value);
-  }
-  return found;
-}
-
-namespace {
-
-std::optional<fs::path> user_folder(std::string_view key, const char* fallback) {
-  auto home = home_dir();
-  if (auto dir = xdg_user_dir(home, key)) return dir;
-  if (!home) return std::nullopt;
-  return *home / fallback;
-}
-
-}  // namespace
-
-std::optional<fs::path> documents_dir() { return user_folder("XDG_DOCUMENTS_DIR", "Documents"); }
-std::optional<fs::path> desktop_dir() { return user_folder("XDG_DESKTOP_DIR", "Desktop"); }
 
 Result<DataPaths> data_paths_for(const std::optional<fs::path>& home) {
   auto base = data_home(home);
@@ -130,6 +35,7 @@ Result<DataPaths> data_paths_for(const std::optional<fs::path>& home) {
   DataPaths p;
   p.data_dir = *base / "Corvane";
   if (auto st = create_dirs(p.data_dir, 0700); !st) return std::move(st).error();
+  if (auto st = check_data_dir_private(p.data_dir); !st) return std::move(st).error();
   p.signing_key = p.data_dir / "signing.key";
   p.receipts_log = p.data_dir / "receipts.log";
   p.identity = p.data_dir / "identity.json";
@@ -141,6 +47,23 @@ Result<DataPaths> data_paths_for(const std::optional<fs::path>& home) {
 Result<DataPaths> data_paths() { return data_paths_for(home_dir()); }
 
 fs::path receipt_output_dir(const DataPaths& paths) { return desktop_dir().value_or(paths.data_dir); }
+
+Status check_data_dir_private(const fs::path& data_dir) {
+  struct stat st {};
+  if (::stat(data_dir.c_str(), &st) != 0) return os_error(errno);
+  const uid_t me = ::geteuid();
+  if (st.st_uid != me) {
+    return Error(fmt::format("bad owner or permissions on {}: owned by uid {} (this agent runs as uid {})",
+                             data_dir.native(), st.st_uid, me));
+  }
+  if ((st.st_mode & 022) != 0) {
+    return Error(
+        fmt::format("bad owner or permissions on {}: group or others can write it (mode {:04o}) — chmod "
+                    "go-w {}, then start again",
+                    data_dir.native(), st.st_mode & 07777, data_dir.native()));
+  }
+  return ok_status();
+}
 
 std::optional<std::string> data_dir_exposure(const fs::path& data_dir) {
   struct stat st {};

@@ -5,9 +5,10 @@
 // runs on the main thread at start-up.
 #pragma once
 
-#include "receipts/error.h"
-#include "receipts/file_io.h"
-#include "receipts/text.h"
+#include "base/error.h"
+#include "platform/user_dirs.h"
+#include "base/file_io.h"
+#include "base/text.h"
 
 #include <filesystem>
 #include <optional>
@@ -16,29 +17,6 @@
 #include <utility>
 
 namespace corvane {
-
-// HOME when set and not empty; else the home directory of the real user's
-// account entry (getpwuid_r) when it exists and is not empty; else none.
-std::optional<std::filesystem::path> home_dir();
-
-// The XDG base folders: XDG_DATA_HOME or XDG_CONFIG_HOME when set to an
-// absolute path, else home / ".local/share" or home / ".config"; none
-// without either.
-std::optional<std::filesystem::path> data_home(const std::optional<std::filesystem::path>& home);
-std::optional<std::filesystem::path> config_home(const std::optional<std::filesystem::path>& home);
-
-// A user folder named in config_home / "user-dirs.dirs", read as
-// xdg-user-dirs writes it: key ("XDG_DOCUMENTS_DIR", "XDG_DESKTOP_DIR")
-// = "VALUE", VALUE absolute or "$HOME/…", backslash escaping the next
-// character; the last line for the key counts. None when the file, the key
-// or a usable value is missing, and for the home folder itself (how
-// xdg-user-dirs marks a folder turned off).
-std::optional<std::filesystem::path> xdg_user_dir(const std::optional<std::filesystem::path>& home,
-                                                  std::string_view key);
-// The Documents and Desktop folders: the user folder, else home /
-// "Documents" or "Desktop"; none without either.
-std::optional<std::filesystem::path> documents_dir();
-std::optional<std::filesystem::path> desktop_dir();
 
 struct DataPaths {
   std::filesystem::path data_dir;      // data_home / "Corvane"
@@ -54,13 +32,20 @@ struct DataPaths {
 // missing parents, mode 0700 (it holds the signing key and the record of the
 // day; the XDG base folders are private too). Errors: "no data dir for this
 // platform" without a data home; the system's text of a failed mkdir, with
-// no context.
+// no context; check_data_dir_private's refusal.
 Result<DataPaths> data_paths_for(const std::optional<std::filesystem::path>& home);
 // The same for home_dir().
 Result<DataPaths> data_paths();
 
 // Where receipt files go: desktop_dir(), or data_dir without one.
 std::filesystem::path receipt_output_dir(const DataPaths& paths);
+
+// Refuses, as ssh refuses its own folder, a data folder that another user
+// could plant files in: "bad owner or permissions on {dir}: " and "owned by
+// uid {} (this agent runs as uid {})" or "group or others can write it (mode
+// {:04o}) — chmod go-w {dir}, then start again". Error also: the system's
+// text when its metadata cannot be read.
+Status check_data_dir_private(const std::filesystem::path& data_dir);
 
 // The start-up line for a data folder that other users may read or enter
 // (group or other permission bits), else none.

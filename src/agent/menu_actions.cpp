@@ -6,8 +6,8 @@
 #include "agent/receipt_issuing.h"
 #include "agent/tray_menu.h"
 #include "identity/enrollment.h"
-#include "platform/diag.h"
-#include "receipts/text.h"
+#include "base/diag.h"
+#include "base/text.h"
 #include "render/verify_site.h"
 
 #include <cstdlib>
@@ -49,7 +49,7 @@ void start_enrollment(AgentState& state, Platform& platform) {
 }
 
 void toggle_start_at_login(AgentState& state, Platform& platform) {
-  if (auto now_installed = toggle_login_item(platform.executable_path())) {
+  if (auto now_installed = toggle_login_item(platform.login_item, platform.executable_path())) {
     state.login_item = *now_installed;
     immediate_rebuild(state, platform);
   }

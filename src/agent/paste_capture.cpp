@@ -1,6 +1,6 @@
 #include "agent/paste_capture.h"
 
-#include "platform/diag.h"
+#include "base/diag.h"
 
 namespace corvane {
 

@@ -1,7 +1,7 @@
 // One Command-V seen by the paste observer.
 #pragma once
 
-#include "receipts/datetime.h"
+#include "base/datetime.h"
 
 #include <cstdint>
 #include <optional>

@@ -1,6 +1,6 @@
 #include "agent/paste_observer.h"
 
-#include "platform/diag.h"
+#include "base/diag.h"
 
 #include <pthread.h>
 

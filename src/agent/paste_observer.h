@@ -5,11 +5,12 @@
 
 #include "agent/paste_observation.h"
 #include "platform/accessibility.h"
-#include "platform/channel.h"
+#include "base/channel.h"
 #include "platform/key_tap.h"
 #include "platform/pasteboard.h"
-#include "receipts/datetime.h"
-#include "receipts/error.h"
+#include "base/datetime.h"
+#include "platform/clock.h"
+#include "base/error.h"
 
 namespace corvane {
 

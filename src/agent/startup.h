@@ -3,7 +3,7 @@
 #pragma once
 
 #include "platform/platform.h"
-#include "receipts/error.h"
+#include "base/error.h"
 #include "receipts/identity.h"
 
 #include <filesystem>

@@ -4,8 +4,8 @@
 
 #include "agent/menu_action.h"
 #include "platform/tray.h"
-#include "receipts/datetime.h"
-#include "receipts/error.h"
+#include "base/datetime.h"
+#include "base/error.h"
 #include "receipts/identity.h"
 
 #include <cstdint>

@@ -6,7 +6,7 @@
 // first request, and keeps it loaded. Thread-safe.
 #pragma once
 
-#include "receipts/error.h"
+#include "base/error.h"
 
 #include <curl/curl.h>
 

@@ -1,7 +1,7 @@
 // Named, detached threads with the default stack size.
 #pragma once
 
-#include "receipts/error.h"
+#include "base/error.h"
 
 #include <functional>
 #include <string>

@@ -1,6 +1,6 @@
 #include "identity/enrollment.h"
 
-#include "receipts/text.h"
+#include "base/text.h"
 
 #include <cstdlib>
 

@@ -5,7 +5,7 @@
 #include "identity/service_client.h"
 #include "identity/url_builder.h"
 #include "identity/uuid.h"
-#include "platform/diag.h"
+#include "base/diag.h"
 
 #include <chrono>
 

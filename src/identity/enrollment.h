@@ -2,10 +2,11 @@
 #pragma once
 
 #include "identity/identity_update.h"
-#include "platform/channel.h"
+#include "base/channel.h"
 #include "platform/launcher.h"
-#include "receipts/datetime.h"
-#include "receipts/error.h"
+#include "base/datetime.h"
+#include "platform/clock.h"
+#include "base/error.h"
 
 #include <filesystem>
 #include <optional>

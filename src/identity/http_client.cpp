@@ -141,15 +141,13 @@ Result<HttpReply> HttpClient::post_json(const std::string& url, const std::strin
   return perform(url, &json);
 }
 
-Result<HttpReply> HttpClient::perform(const std::string& url, const std::string* json) const {
-  const CurlApi& cu = handle_->cu;
-  CURL* c = handle_->curl;
-  cu.easy_reset(c);
-  Transfer t;
-  t.timeout = timeout_;
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_slist* headers = nullptr;
+namespace {
 
+// Sets every option of one request on a handle just reset. The blob holds
+// the trusted roots and the header list goes with a JSON body; both must
+// live until the transfer ends, and the list is the caller's to free.
+curl_slist* set_request_options(const CurlApi& cu, CURL* c, const std::string& url, const std::string* json,
+                                std::chrono::milliseconds timeout, curl_blob& roots, Transfer& t, char* errbuf) {
   cu.easy_setopt(c, CURLOPT_URL, url.c_str());
   cu.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   cu.easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
@@ -159,11 +157,9 @@ Result<HttpReply> HttpClient::perform(const std::string& url, const std::string*
   cu.easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, tls ? "https" : "http,https");
   cu.easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
   cu.easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-  cu.easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout_.count()));
+  cu.easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout.count()));
   // Only the roots carried in the binary; no system file or folder.
-  std::string_view pem = handle_->roots;
-  curl_blob blob{const_cast<char*>(pem.data()), pem.size(), CURL_BLOB_NOCOPY};
-  cu.easy_setopt(c, CURLOPT_CAINFO_BLOB, &blob);
+  cu.easy_setopt(c, CURLOPT_CAINFO_BLOB, &roots);
   cu.easy_setopt(c, CURLOPT_CAINFO, nullptr);
   cu.easy_setopt(c, CURLOPT_CAPATH, nullptr);
   cu.easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
@@ -173,21 +169,18 @@ Result<HttpReply> HttpClient::perform(const std::string& url, const std::string*
   cu.easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   cu.easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
   cu.easy_setopt(c, CURLOPT_XFERINFODATA, &t);
-  if (json) {
-    headers = cu.slist_append(headers, "Content-Type: application/json");
-    cu.easy_setopt(c, CURLOPT_HTTPHEADER, headers);
-    cu.easy_setopt(c, CURLOPT_POSTFIELDS, json->data());
-    cu.easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(json->size()));
-  }
+  if (!json) return nullptr;
+  curl_slist* headers = cu.slist_append(nullptr, "Content-Type: application/json");
+  cu.easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+  cu.easy_setopt(c, CURLOPT_POSTFIELDS, json->data());
+  cu.easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(json->size()));
+  return headers;
+}
 
-  t.wait_start = SteadyClock::now();
-  CURLcode rc = cu.easy_perform(c);
-  long status = 0;
-  cu.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  cu.easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
-  cu.easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
-  cu.slist_free_all(headers);
-
+// What a finished transfer gives: a reply once its headers came (its body
+// possibly an error), else the error of the request.
+Result<HttpReply> transfer_outcome(const CurlApi& cu, CURLcode rc, long status, Transfer& t, const char* errbuf,
+                                   const std::string& url) {
   std::string cause = errbuf[0] ? std::string(errbuf) : std::string(cu.easy_strerror(rc));
   if (t.timed_out) cause = kTimedOut;
   if (t.too_large) cause = kTooLarge;
@@ -213,6 +206,29 @@ Result<HttpReply> HttpClient::perform(const std::string& url, const std::string*
     default:
       return client_error("error sending request", url, true, cause);
   }
+}
+
+}  // namespace
+
+Result<HttpReply> HttpClient::perform(const std::string& url, const std::string* json) const {
+  const CurlApi& cu = handle_->cu;
+  CURL* c = handle_->curl;
+  cu.easy_reset(c);
+  Transfer t;
+  t.timeout = timeout_;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  std::string_view pem = handle_->roots;
+  curl_blob roots{const_cast<char*>(pem.data()), pem.size(), CURL_BLOB_NOCOPY};
+  curl_slist* headers = set_request_options(cu, c, url, json, timeout_, roots, t, errbuf);
+
+  t.wait_start = SteadyClock::now();
+  CURLcode rc = cu.easy_perform(c);
+  long status = 0;
+  cu.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  cu.easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
+  cu.easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
+  cu.slist_free_all(headers);
+  return transfer_outcome(cu, rc, status, t, errbuf, url);
 }
 
 }  // namespace corvane

@@ -12,7 +12,7 @@
 // is the cause. One client serves one thread; it is never shared.
 #pragma once
 
-#include "receipts/error.h"
+#include "base/error.h"
 
 #include <chrono>
 #include <cstdint>

@@ -1,7 +1,7 @@
 #include "identity/loopback_server.h"
 
 #include "identity/http_status.h"
-#include "receipts/file_io.h"
+#include "base/file_io.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

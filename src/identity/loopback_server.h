@@ -6,7 +6,7 @@
 #pragma once
 
 #include "identity/http_request.h"
-#include "receipts/error.h"
+#include "base/error.h"
 
 #include <chrono>
 #include <cstdint>

@@ -3,10 +3,10 @@
 #include "identity/detached_thread.h"
 #include "identity/http_status.h"
 #include "identity/service_client.h"
-#include "platform/diag.h"
-#include "receipts/file_io.h"
-#include "receipts/json.h"
-#include "receipts/text.h"
+#include "base/diag.h"
+#include "base/file_io.h"
+#include "base/json_write.h"
+#include "base/text.h"
 
 #include <cstdlib>
 

@@ -1,6 +1,6 @@
 #include "identity/service_client.h"
 
-#include "receipts/file_io.h"
+#include "base/file_io.h"
 
 #include <cerrno>
 #include <cstdio>

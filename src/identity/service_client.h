@@ -4,7 +4,7 @@
 #pragma once
 
 #include "identity/http_client.h"
-#include "receipts/error.h"
+#include "base/error.h"
 #include "receipts/identity.h"
 
 #include <chrono>

@@ -1,7 +1,7 @@
 // Absolute URLs with application/x-www-form-urlencoded query pairs.
 #pragma once
 
-#include "receipts/error.h"
+#include "base/error.h"
 
 #include <string>
 #include <string_view>

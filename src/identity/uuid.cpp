@@ -1,6 +1,6 @@
 #include "identity/uuid.h"
 
-#include "receipts/crypto.h"
+#include "base/crypto.h"
 
 #include <array>
 #include <span>

@@ -2,7 +2,7 @@
 // onboarding server's token.
 #pragma once
 
-#include "receipts/error.h"
+#include "base/error.h"
 
 #include <string>
 

@@ -4,10 +4,11 @@
 #include "identity/identity_update.h"
 #include "identity/loopback_server.h"
 #include "platform/accessibility.h"
-#include "platform/channel.h"
+#include "base/channel.h"
 #include "platform/launcher.h"
-#include "receipts/datetime.h"
-#include "receipts/error.h"
+#include "base/datetime.h"
+#include "platform/clock.h"
+#include "base/error.h"
 
 #include <chrono>
 #include <filesystem>

@@ -4,8 +4,8 @@
 
 #include "identity/identity_update.h"
 #include "identity/welcome_state.h"
-#include "platform/channel.h"
-#include "receipts/error.h"
+#include "base/channel.h"
+#include "base/error.h"
 
 namespace corvane {
 

@@ -6,10 +6,12 @@
 #include "identity/welcome_page.h"
 #include "identity/welcome_relay.h"
 #include "identity/welcome_state.h"
-#include "receipts/file_io.h"
-#include "platform/diag.h"
-#include "receipts/json.h"
-#include "receipts/text.h"
+#include "base/file_io.h"
+#include "base/diag.h"
+#include "base/json_write.h"
+#include "base/json_value.h"
+#include "base/json_read.h"
+#include "base/text.h"
 
 #include <cstdlib>
 #include <system_error>

@@ -3,7 +3,7 @@
 // watcher's own thread.
 #pragma once
 
-#include "receipts/error.h"
+#include "base/error.h"
 
 #include <filesystem>
 #include <functional>

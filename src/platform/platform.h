@@ -4,15 +4,15 @@
 #pragma once
 
 #include "platform/accessibility.h"
+#include "platform/clock.h"
 #include "platform/file_watcher.h"
 #include "platform/frontmost.h"
 #include "platform/key_tap.h"
 #include "platform/launcher.h"
+#include "platform/login_item.h"
 #include "platform/notifier.h"
-#include "platform/osascript.h"
 #include "platform/pasteboard.h"
 #include "platform/tray.h"
-#include "receipts/datetime.h"
 
 #include <filesystem>
 #include <functional>
@@ -24,14 +24,14 @@ struct Platform {
   Pasteboard& pasteboard;
   Accessibility& accessibility;
   KeyEventTap& key_tap;
-  Osascript& osascript;
   Frontmost& frontmost;  // what the copy step names a copy's source by
-  Launcher& launcher;  // the command open
-  TrayToolkit& tray;   // status-bar item, menu and event loop
+  Launcher& launcher;    // the command open
+  TrayToolkit& tray;     // status-bar item, menu and event loop
   FileWatcherFactory make_file_watcher;
   Clock& clock;
   std::function<std::optional<std::filesystem::path>()> executable_path;
-  Notifier& notifier;  // the one system notification
+  Notifier& notifier;      // the one system notification
+  LoginItem& login_item;   // start at login
 };
 
 }  // namespace corvane

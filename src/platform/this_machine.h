@@ -1,16 +1,18 @@
-// The adapters of this machine: the tray item and notifications on the
-// session bus (the console tray on standard input and output without a tray
-// host), xdg-open for open, osascript by name from PATH, inotify, the
-// system clocks, and the X11 desktop's services when there is one (else
-// honest stand-ins: nothing copied, not trusted, no observer).
+// This machine's platform, chosen once at start in one place: the X11
+// desktop's services when DISPLAY names a server with XFIXES and XInput 2.1
+// or later (else the honest stand-ins: nothing copied, not trusted, no
+// observer, no frontmost application); the tray item and notifications on
+// the session bus, with the console tray on standard input and output
+// without a tray host; xdg-open for open, inotify, the XDG autostart login
+// item and the system clocks.
 #pragma once
 
 #include "platform/platform.h"
 
 namespace corvane {
 
-// Built on first use and never destroyed, so detached threads may keep
-// using it until the process ends.
+// Built on the first call and never destroyed, so detached threads may use
+// the services until the process ends.
 Platform& this_machine_platform();
 
 }  // namespace corvane

@@ -1,6 +1,6 @@
 #include "platform/tray.h"
 
-#include "platform/diag.h"
+#include "base/diag.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>

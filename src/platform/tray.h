@@ -5,7 +5,7 @@
 // MenuEventQueue::push, which any thread may call.
 #pragma once
 
-#include "receipts/error.h"
+#include "base/error.h"
 
 #include <poll.h>
 

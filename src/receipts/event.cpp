@@ -1,7 +1,9 @@
 #include "receipts/event.h"
 
-#include "receipts/json.h"
-#include "receipts/record_fields.h"
+#include "base/json_write.h"
+#include "base/json_value.h"
+#include "base/json_read.h"
+#include "base/json_decode.h"
 
 #include <array>
 
@@ -51,17 +53,11 @@ std::optional<uint64_t> widen(const std::optional<uint32_t>& v) {
   return std::nullopt;
 }
 
-auto opt_u32_into(std::optional<uint32_t>& target) {
-  return [&target](JsonNode n) -> Status {
-    if (n.type() == JsonType::null) {
-      target.reset();
-      return ok_status();
-    }
-    auto r = read_u32(n);
-    if (!r) return std::move(r).error();
-    target = *r;
-    return ok_status();
-  };
+Result<std::optional<uint32_t>> read_opt_u32(JsonNode n) {
+  if (n.type() == JsonType::null) return std::optional<uint32_t>();
+  auto r = read_u32(n);
+  if (!r) return std::move(r).error();
+  return std::optional<uint32_t>(*r);
 }
 
 using Req = FieldSpec::Presence;
@@ -80,101 +76,104 @@ Status decode_variant_fields(const VariantInput& in, std::string_view expect, st
   return decode_record(in.at, expect, fields, DecodeMode::content);
 }
 
-Result<EventKind> decode_variant(size_t tag, const VariantInput& in) {
-  std::string_view expect = kKindExpect[tag];
-  switch (tag) {
-    case 0: {
-      AppFocus v;
-      auto a = into(v.app_bundle_id, read_string);
-      FieldSpec f[] = {{"app_bundle_id", Req::required, a}};
-      if (auto st = decode_variant_fields(in, expect, f); !st) return std::move(st).error();
-      return EventKind(std::move(v));
-    }
-    case 1: {
-      BrowserNav v;
-      auto a = into(v.hostname, read_string);
-      FieldSpec f[] = {{"hostname", Req::required, a}};
-      if (auto st = decode_variant_fields(in, expect, f); !st) return std::move(st).error();
-      return EventKind(std::move(v));
-    }
-    case 2: {
-      AiToolUse v;
-      auto a = into(v.tool_id, read_string);
-      auto b = into(v.chars_in, read_u32);
-      auto c = into(v.chars_out, read_u32);
-      FieldSpec f[] = {{"tool_id", Req::required, a}, {"chars_in", Req::required, b}, {"chars_out", Req::required, c}};
-      if (auto st = decode_variant_fields(in, expect, f); !st) return std::move(st).error();
-      return EventKind(std::move(v));
-    }
-    case 3: {
-      Paste v;
-      auto a = into(v.source_app, read_string);
-      auto b = into(v.dest_app, read_string);
-      auto c = into(v.length, read_u32);
-      FieldSpec f[] = {{"source_app", Req::required, a}, {"dest_app", Req::required, b}, {"length", Req::required, c}};
-      if (auto st = decode_variant_fields(in, expect, f); !st) return std::move(st).error();
-      return EventKind(std::move(v));
-    }
-    case 4: {
-      ContentCopied v;
-      auto a = into(v.source_app, read_string);
-      auto b = into(v.length, read_u32);
-      FieldSpec f[] = {{"source_app", Req::required, a}, {"length", Req::required, b}};
-      if (auto st = decode_variant_fields(in, expect, f); !st) return std::move(st).error();
-      return EventKind(std::move(v));
-    }
-    case 5: {
-      ContentPasted v;
-      auto a = into(v.source_app, read_opt_string);
-      auto b = opt_u32_into(v.source_age_secs);
-      auto c = into(v.destination_app, read_string);
-      auto d = into(v.destination_doc_title, read_opt_string);
-      auto e = into(v.length, read_u32);
-      FieldSpec f[] = {{"source_app", Req::optional, a},
-                       {"source_age_secs", Req::optional, b},
-                       {"destination_app", Req::required, c},
-                       {"destination_doc_title", Req::optional, d},
-                       {"length", Req::required, e}};
-      if (auto st = decode_variant_fields(in, expect, f); !st) return std::move(st).error();
-      return EventKind(std::move(v));
-    }
-    case 6: {
-      FileSave v;
-      auto a = into(v.file_hash, read_string);
-      auto b = into(v.extension, read_string);
-      auto c = into(v.basename, read_string);
-      FieldSpec f[] = {{"file_hash", Req::required, a}, {"extension", Req::required, b}, {"basename", Req::defaulted, c}};
-      if (auto st = decode_variant_fields(in, expect, f); !st) return std::move(st).error();
-      return EventKind(std::move(v));
-    }
-    case 7: {
-      CitationLookup v;
-      auto a = into(v.cite, read_string);
-      auto b = into(v.source, read_string);
-      auto c = into(v.status, deserialize_citation_verdict);
-      auto d = into(v.canonical_url, read_opt_string);
-      FieldSpec f[] = {{"cite", Req::required, a},
-                       {"source", Req::required, b},
-                       {"status", Req::required, c},
-                       {"canonical_url", Req::optional, d}};
-      if (auto st = decode_variant_fields(in, expect, f); !st) return std::move(st).error();
-      return EventKind(std::move(v));
-    }
-    default: {
-      CoverageGap v;
-      auto a = into(v.from, read_datetime);
-      auto b = into(v.to, read_datetime);
-      auto c = into(v.reason, read_string);
-      auto d = into(v.unchanged_files, read_string_list);
-      FieldSpec f[] = {{"from", Req::required, a},
-                       {"to", Req::required, b},
-                       {"reason", Req::required, c},
-                       {"unchanged_files", Req::defaulted, d}};
-      if (auto st = decode_variant_fields(in, expect, f); !st) return std::move(st).error();
-      return EventKind(std::move(v));
-    }
-  }
+// One field of a variant: its name, whether it must be there, and how it is
+// read into its member.
+template <class V>
+struct VariantField {
+  std::string_view name;
+  Req presence;
+  Status (*read)(V&, JsonNode);
+};
+
+template <auto Member, auto Reader>
+Status read_member(auto& v, JsonNode n) {
+  auto r = Reader(n);
+  if (!r) return std::move(r).error();
+  v.*Member = std::move(*r);
+  return ok_status();
 }
+
+// The fields of each variant, in declaration order; every variant has its
+// specialisation.
+template <class V>
+extern const VariantField<V> kFields[];
+template <>
+constexpr VariantField<AppFocus> kFields<AppFocus>[] = {
+    {"app_bundle_id", Req::required, read_member<&AppFocus::app_bundle_id, read_string>}};
+template <>
+constexpr VariantField<BrowserNav> kFields<BrowserNav>[] = {
+    {"hostname", Req::required, read_member<&BrowserNav::hostname, read_string>}};
+template <>
+constexpr VariantField<AiToolUse> kFields<AiToolUse>[] = {
+    {"tool_id", Req::required, read_member<&AiToolUse::tool_id, read_string>},
+    {"chars_in", Req::required, read_member<&AiToolUse::chars_in, read_u32>},
+    {"chars_out", Req::required, read_member<&AiToolUse::chars_out, read_u32>}};
+template <>
+constexpr VariantField<Paste> kFields<Paste>[] = {
+    {"source_app", Req::required, read_member<&Paste::source_app, read_string>},
+    {"dest_app", Req::required, read_member<&Paste::dest_app, read_string>},
+    {"length", Req::required, read_member<&Paste::length, read_u32>}};
+template <>
+constexpr VariantField<ContentCopied> kFields<ContentCopied>[] = {
+    {"source_app", Req::required, read_member<&ContentCopied::source_app, read_string>},
+    {"length", Req::required, read_member<&ContentCopied::length, read_u32>}};
+template <>
+constexpr VariantField<ContentPasted> kFields<ContentPasted>[] = {
+    {"source_app", Req::optional, read_member<&ContentPasted::source_app, read_opt_string>},
+    {"source_age_secs", Req::optional, read_member<&ContentPasted::source_age_secs, read_opt_u32>},
+    {"destination_app", Req::required, read_member<&ContentPasted::destination_app, read_string>},
+    {"destination_doc_title", Req::optional, read_member<&ContentPasted::destination_doc_title, read_opt_string>},
+    {"length", Req::required, read_member<&ContentPasted::length, read_u32>}};
+template <>
+constexpr VariantField<FileSave> kFields<FileSave>[] = {
+    {"file_hash", Req::required, read_member<&FileSave::file_hash, read_string>},
+    {"extension", Req::required, read_member<&FileSave::extension, read_string>},
+    {"basename", Req::defaulted, read_member<&FileSave::basename, read_string>}};
+template <>
+constexpr VariantField<CitationLookup> kFields<CitationLookup>[] = {
+    {"cite", Req::required, read_member<&CitationLookup::cite, read_string>},
+    {"source", Req::required, read_member<&CitationLookup::source, read_string>},
+    {"status", Req::required, read_member<&CitationLookup::status, deserialize_citation_verdict>},
+    {"canonical_url", Req::optional, read_member<&CitationLookup::canonical_url, read_opt_string>}};
+template <>
+constexpr VariantField<CoverageGap> kFields<CoverageGap>[] = {
+    {"from", Req::required, read_member<&CoverageGap::from, read_datetime>},
+    {"to", Req::required, read_member<&CoverageGap::to, read_datetime>},
+    {"reason", Req::required, read_member<&CoverageGap::reason, read_string>},
+    {"unchanged_files", Req::defaulted, read_member<&CoverageGap::unchanged_files, read_string_list>}};
+
+// A variant field bound to the value being read, as decode_record reads it.
+template <class V>
+struct BoundField {
+  const VariantField<V>* field;
+  V* value;
+  Status operator()(JsonNode n) { return field->read(*value, n); }
+};
+
+template <class V, size_t... I>
+Result<EventKind> decode_as(const VariantInput& in, std::string_view expect, std::index_sequence<I...>) {
+  V v;
+  BoundField<V> bound[] = {{&kFields<V>[I], &v}...};
+  const FieldSpec specs[] = {{kFields<V>[I].name, kFields<V>[I].presence, bound[I]}...};
+  if (auto st = decode_variant_fields(in, expect, specs); !st) return std::move(st).error();
+  return EventKind(std::move(v));
+}
+
+template <class V>
+Result<EventKind> decode_variant_as(const VariantInput& in, std::string_view expect) {
+  return decode_as<V>(in, expect, std::make_index_sequence<std::size(kFields<V>)>());
+}
+
+using VariantDecoder = Result<EventKind> (*)(const VariantInput&, std::string_view);
+
+template <size_t... I>
+constexpr std::array<VariantDecoder, sizeof...(I)> variant_decoders(std::index_sequence<I...>) {
+  return {&decode_variant_as<std::variant_alternative_t<I, EventKind>>...};
+}
+constexpr auto kDecoders = variant_decoders(std::make_index_sequence<std::variant_size_v<EventKind>>());
+static_assert(kDecoders.size() == kKindExpect.size());
+
+Result<EventKind> decode_variant(size_t tag, const VariantInput& in) { return kDecoders[tag](in, kKindExpect[tag]); }
 
 Result<Event> decode_event(JsonNode n) {
   Event e;

@@ -4,8 +4,8 @@
 // the `event` member of a proof are all write_event_json's output.
 #pragma once
 
-#include "receipts/datetime.h"
-#include "receipts/error.h"
+#include "base/datetime.h"
+#include "base/error.h"
 
 #include <cstdint>
 #include <optional>

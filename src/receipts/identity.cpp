@@ -1,7 +1,8 @@
 #include "receipts/identity.h"
 
-#include "receipts/json.h"
-#include "receipts/record_fields.h"
+#include "base/json_write.h"
+#include "base/json_read.h"
+#include "base/json_decode.h"
 
 namespace corvane {
 

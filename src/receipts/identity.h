@@ -2,8 +2,8 @@
 // receipts, pretty for "identity.json").
 #pragma once
 
-#include "receipts/datetime.h"
-#include "receipts/error.h"
+#include "base/datetime.h"
+#include "base/error.h"
 
 #include <cstddef>
 #include <optional>

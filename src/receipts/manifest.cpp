@@ -1,7 +1,9 @@
 #include "receipts/manifest.h"
 
-#include "receipts/json.h"
-#include "receipts/record_fields.h"
+#include "base/json_write.h"
+#include "base/json_value.h"
+#include "base/json_read.h"
+#include "base/json_decode.h"
 
 namespace corvane {
 

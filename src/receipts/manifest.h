@@ -1,9 +1,9 @@
 // The signed statement of a receipt: Manifest, SignedRoot, signing.
 #pragma once
 
-#include "receipts/crypto.h"
-#include "receipts/datetime.h"
-#include "receipts/error.h"
+#include "base/crypto.h"
+#include "base/datetime.h"
+#include "base/error.h"
 
 #include <cstdint>
 #include <string>

@@ -6,7 +6,7 @@
 // no hash allocates).
 #pragma once
 
-#include "receipts/crypto.h"
+#include "base/crypto.h"
 #include "receipts/event.h"
 
 #include <cstddef>

@@ -1,7 +1,7 @@
 #include "receipts/receipt.h"
 
-#include "receipts/json.h"
-#include "receipts/text.h"
+#include "base/json_write.h"
+#include "base/text.h"
 
 #include <algorithm>
 #include <cctype>

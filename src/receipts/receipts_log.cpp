@@ -1,9 +1,10 @@
 #include "receipts/receipts_log.h"
 
-#include "receipts/file_io.h"
-#include "receipts/json.h"
-#include "receipts/record_fields.h"
-#include "receipts/text.h"
+#include "base/file_io.h"
+#include "base/json_write.h"
+#include "base/json_read.h"
+#include "base/json_decode.h"
+#include "base/text.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

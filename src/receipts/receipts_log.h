@@ -1,8 +1,8 @@
 // The append-only, hash-chained receipts log ("receipts.log", JSON Lines).
 #pragma once
 
-#include "receipts/error.h"
-#include "receipts/file_io.h"
+#include "base/error.h"
+#include "base/file_io.h"
 #include "receipts/manifest.h"
 
 #include <cstdint>

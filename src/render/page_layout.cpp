@@ -1,6 +1,6 @@
 #include "render/page_layout.h"
 
-#include "receipts/text.h"
+#include "base/text.h"
 #include "render/pdf_writer.h"
 #include "render/text_encoding.h"
 

@@ -2,7 +2,7 @@
 // Wraps libharu; nothing else in the program touches it.
 #pragma once
 
-#include "receipts/error.h"
+#include "base/error.h"
 #include "render/page_layout.h"
 
 #include <array>

@@ -1,6 +1,6 @@
 #include "render/text_encoding.h"
 
-#include "receipts/text.h"
+#include "base/text.h"
 
 #include <array>
 #include <cstdint>

@@ -2,6 +2,7 @@
 #include "agent/temp_home.h"
 #include "fakes/fake_desktop.h"
 #include "fakes/manual_clock.h"
+#include "platform/macos/osascript_frontmost.h"
 
 #include <gtest/gtest.h>
 
@@ -58,31 +59,6 @@ TEST(CopySource, ClassifiesApplicationsAndBrowserHosts) {
     if (c.url_script) osa.answer(*c.url_script, *c.url + "\n");
     OsascriptFrontmost frontmost(osa);
     EXPECT_EQ(copy_source(frontmost), c.expected) << c.bundle.value_or("-") << " " << c.url.value_or("-");
-  }
-}
-
-TEST(RunOsascript, TrimsOutputAndTurnsFailuresIntoErrors) {
-  struct Case {
-    Result<ScriptRun> run;
-    std::string expected;  // output, or "!error"
-  };
-  const Case cases[] = {
-      {ScriptRun{true, 0, " \u00a0answer\n"}, "answer"},
-      {ScriptRun{true, 0, "bad \xff byte"}, "bad \xef\xbf\xbd byte"},
-      {ScriptRun{true, 0, " \n\t"}, "!empty osascript output"},
-      {ScriptRun{true, 1, "ignored"}, "!osascript exit 1"},
-      {ScriptRun{false, 9, ""}, "!osascript exit signal 9"},
-      {Error("No such file or directory"), "!No such file or directory"},
-  };
-  for (const auto& c : cases) {
-    struct OneShot : Osascript {
-      Result<ScriptRun> r;
-      explicit OneShot(Result<ScriptRun> x) : r(std::move(x)) {}
-      Result<ScriptRun> run(std::string_view) override { return r; }
-      Status spawn(std::string_view) override { return ok_status(); }
-    } osa(c.run);
-    auto out = run_osascript(osa, "x");
-    EXPECT_EQ(out.ok() ? *out : "!" + out.error().display_chain(), c.expected);
   }
 }
 
@@ -147,13 +123,16 @@ TEST_F(CopyStepTest, AiCopyIsTaggedAndRememberedAnOtherCopyLeavesIt) {
 }
 
 TEST_F(CopyStepTest, FailedRecordingPrintsItsLineAndIsNotRetried) {
-  session.file = SessionFile();  // no descriptor: every write fails
+  session.file = SessionFile(UniqueFd(), false, HeldBounds{0, 0});  // no descriptor and no room: events are lost
   browsing("https://claude.ai/");
   pasteboard.copy(3);
   ::testing::internal::CaptureStderr();
   EXPECT_FALSE(step());
   EXPECT_FALSE(step());
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[corvane-agent] session record failed: Bad file descriptor\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[corvane-agent] could not write the session file: Bad file descriptor — 0 event(s) held, further ones "
+            "are lost until it can be written and a coverage gap stands in their place\n"
+            "[corvane-agent] session record failed: events could not be recorded: Bad file descriptor\n");
   EXPECT_FALSE(last_ai_copy.has_value());
   EXPECT_TRUE(session.events.empty());
 }

@@ -1,6 +1,7 @@
 #include "agent/data_paths.h"
 
 #include "agent/temp_home.h"
+#include "platform/freedesktop/xdg_user_dirs.h"
 
 #include <gtest/gtest.h>
 #include <pwd.h>

@@ -7,6 +7,7 @@
 #include "fakes/fake_desktop.h"
 #include "fakes/fake_launcher.h"
 #include "fakes/manual_clock.h"
+#include "platform/freedesktop/autostart_login_item.h"
 
 #include <gtest/gtest.h>
 
@@ -71,14 +72,23 @@ class LoopTickTest : public ::testing::Test {
   testing::FakePasteboard pasteboard;
   testing::FakeAccessibility accessibility;
   testing::FakeKeyTap key_tap;
-  testing::FakeOsascript osascript;
-  OsascriptFrontmost frontmost{osascript};
+  testing::FakeFrontmost frontmost;
   testing::FakeLauncher launcher;
   testing::FakeTray tray;
   std::optional<fs::path> exe = fs::path("/usr/local/bin/corvane-agent");
-  OsascriptNotifier notifier{osascript};
-  Platform platform{pasteboard, accessibility, key_tap, osascript, frontmost, launcher, tray,
-                    nullptr,    clock,         [this] { return exe; }, notifier};
+  testing::FakeNotifier notifier;
+  AutostartLoginItem login_item;
+  Platform platform{.pasteboard = pasteboard,
+                    .accessibility = accessibility,
+                    .key_tap = key_tap,
+                    .frontmost = frontmost,
+                    .launcher = launcher,
+                    .tray = tray,
+                    .make_file_watcher = nullptr,
+                    .clock = clock,
+                    .executable_path = [this] { return exe; },
+                    .notifier = notifier,
+                    .login_item = login_item};
   LoopControl control;
   std::optional<AgentState> state;
   std::optional<Sender<FileSaveRecord>> file_save_tx;
@@ -93,7 +103,7 @@ TEST_F(LoopTickTest, IdleTickPrintsNothingAndRebuildsNothing) {
   EXPECT_EQ(tray.menus_set, 0);
   EXPECT_FALSE(control.exit_requested());
   EXPECT_EQ(control.deadline(), clock.now_monotonic() + 250ms);
-  EXPECT_TRUE(osascript.ran.empty());
+  EXPECT_EQ(frontmost.query_count(), 0);
   EXPECT_EQ(pasteboard.length_queries.load(), 0);
 }
 
@@ -147,10 +157,11 @@ TEST_F(LoopTickTest, IssueGuardBlocksWithoutPasteCapture) {
 
 TEST_F(LoopTickTest, WorkObservedWithPasteCaptureOffNotifiesOncePerRun) {
   state->paste_capture_active = false;
-  state->day_session.file = SessionFile();  // recording fails first: that does not count
+  state->day_session.file = SessionFile(UniqueFd(), false, HeldBounds{0, 0});  // a lost save does not count
   saved_file("a.docx");
-  EXPECT_EQ(tick(), "[corvane-agent] session record failed: Bad file descriptor\n");
-  EXPECT_TRUE(osascript.spawned.empty());
+  EXPECT_NE(tick().find("[corvane-agent] session record failed: events could not be recorded: Bad file descriptor\n"),
+            std::string::npos);
+  EXPECT_TRUE(notifier.all().empty());
 
   auto reopened = open_session(state->sessions_dir, state->day_session.day);
   ASSERT_TRUE(reopened.ok());
@@ -162,11 +173,9 @@ TEST_F(LoopTickTest, WorkObservedWithPasteCaptureOffNotifiesOncePerRun) {
   std::string second = tick();
   EXPECT_NE(second.find("content_copied source=(unknown) length=5"), std::string::npos);
   EXPECT_EQ(second.find("warned"), std::string::npos);
-  ASSERT_EQ(osascript.spawned.size(), 1u);
-  EXPECT_EQ(osascript.spawned[0],
-            "display notification \"Accessibility is off, so pastes aren't being bound to your documents. Open the "
-            "menubar ▾ → Fix…, then relaunch Corvane.\" with title \"Corvane isn't fully tracking\"");
-  EXPECT_EQ(notification_script("a \"b\" \\c", "t"), "display notification \"a \\\"b\\\" \\\\c\" with title \"t\"");
+  EXPECT_EQ(notifier.all(), std::vector<std::string>{"Corvane isn't fully tracking | Accessibility is off, so pastes "
+                                                     "aren't being bound to your documents. Open the menubar ▾ → "
+                                                     "Fix…, then relaunch Corvane."});
 }
 
 TEST_F(LoopTickTest, SavedFileBecomesAnEventUpdatesTheSnapshotAndTheMenu) {

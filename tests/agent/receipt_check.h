@@ -3,9 +3,11 @@
 #pragma once
 
 #include "agent/temp_home.h"
-#include "receipts/crypto.h"
+#include "base/crypto.h"
 #include "receipts/identity.h"
-#include "receipts/json.h"
+#include "base/json_value.h"
+#include "base/json_read.h"
+#include "base/json_decode.h"
 #include "receipts/manifest.h"
 #include "receipts/merkle.h"
 

@@ -5,13 +5,14 @@
 #include "agent/loop_tick.h"
 #include "agent/temp_home.h"
 #include "agent/test_agent_state.h"
+#include "base/json_read.h"
+#include "base/json_value.h"
 #include "fakes/fake_desktop.h"
-
 #include "fakes/fake_launcher.h"
-#include "fakes/manual_clock.h"
 #include "fakes/file_size_limit.h"
+#include "fakes/manual_clock.h"
 #include "fakes/recording_durability.h"
-#include "receipts/json.h"
+#include "platform/freedesktop/autostart_login_item.h"
 #include "receipts/manifest.h"
 #include "receipts/merkle.h"
 #include "receipts/receipt.h"
@@ -594,13 +595,22 @@ class LoopIssuingTest : public ::testing::Test {
   testing::FakePasteboard pasteboard;
   testing::FakeAccessibility accessibility;
   testing::FakeKeyTap key_tap;
-  testing::FakeOsascript osascript;
-  OsascriptFrontmost frontmost{osascript};
+  testing::FakeFrontmost frontmost;
   testing::FakeLauncher launcher;
   testing::FakeTray tray;
-  OsascriptNotifier notifier{osascript};
-  Platform platform{pasteboard, accessibility, key_tap, osascript, frontmost, launcher, tray, nullptr, clock,
-                    [] { return std::optional<fs::path>(); }, notifier};
+  testing::FakeNotifier notifier;
+  AutostartLoginItem login_item;
+  Platform platform{.pasteboard = pasteboard,
+                    .accessibility = accessibility,
+                    .key_tap = key_tap,
+                    .frontmost = frontmost,
+                    .launcher = launcher,
+                    .tray = tray,
+                    .make_file_watcher = nullptr,
+                    .clock = clock,
+                    .executable_path = [] { return std::optional<fs::path>(); },
+                    .notifier = notifier,
+                    .login_item = login_item};
   LoopControl control;
   std::optional<AgentState> state;
 };

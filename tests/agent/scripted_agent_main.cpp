@@ -2,14 +2,15 @@
 //
 // The real start-up, loop, session files, inotify watcher and console tray
 // (menus on standard output), but the pasteboard, Accessibility, key tap,
-// osascript answers and `open` are fakes driven by lines on standard input.
+// the frontmost application and `open` are fakes driven by lines on
+// standard input.
 // The protocol is described in tests/README.md.
 #include "agent/startup.h"
 #include "fakes/fake_desktop.h"
+#include "platform/freedesktop/autostart_login_item.h"
 #include "platform/freedesktop/desktop_notifier.h"
 #include "platform/freedesktop/desktop_tray.h"
-#include "platform/inotify_watcher.h"
-#include "platform/osascript_frontmost.h"
+#include "platform/linux/inotify_watcher.h"
 
 #include <unistd.h>
 
@@ -38,23 +39,27 @@ struct ScriptedDesktop {
   testing::FakePasteboard pasteboard;
   testing::FakeAccessibility accessibility;
   testing::FakeKeyTap key_tap;
-  testing::FakeOsascript osascript;
-  OsascriptFrontmost osascript_frontmost{osascript};
+  testing::FakeFrontmost front;
   PrintingLauncher launcher;
   SessionBus session_bus;
   DesktopTray tray{session_bus, -1, STDOUT_FILENO};
   DesktopNotifier notifier{session_bus};
+  AutostartLoginItem login_item;
   std::optional<std::filesystem::path> exe;
-  Platform platform{pasteboard,          accessibility, key_tap, osascript,
-                    osascript_frontmost, launcher,      tray,    make_inotify_watcher,
-                    system_clock(),      [this] { return exe; }, notifier};
+  Platform platform{.pasteboard = pasteboard,
+                    .accessibility = accessibility,
+                    .key_tap = key_tap,
+                    .frontmost = front,
+                    .launcher = launcher,
+                    .tray = tray,
+                    .make_file_watcher = make_inotify_watcher,
+                    .clock = system_clock(),
+                    .executable_path = [this] { return exe; },
+                    .notifier = notifier,
+                    .login_item = login_item};
 
   void frontmost(const std::string& bundle_id, const std::string& name, const std::optional<std::string>& url) {
-    std::lock_guard lock(osascript.mu_);
-    osascript.answers.clear();
-    osascript.answers[std::string(kFrontBundleIdScript)] = bundle_id;
-    osascript.answers[std::string(kFrontNameScript)] = name;
-    if (auto script = browser_url_script(bundle_id); script && url) osascript.answers[std::string(*script)] = *url;
+    front.set(FrontmostApp{bundle_id, name, std::nullopt}, url);
   }
 
   // A click by item text (or by its beginning); the menu may still be on

@@ -1,12 +1,14 @@
 // Fakes of the desktop services a headless machine lacks: pasteboard,
-// Accessibility, key tap, osascript and the status-bar toolkit. All are
-// thread-safe where the real service is used from several threads.
+// Accessibility, key tap, the frontmost application, notifications,
+// osascript and the status-bar toolkit. All are thread-safe where the real
+// service is used from several threads.
 #pragma once
 
 #include "platform/accessibility.h"
+#include "platform/frontmost.h"
 #include "platform/key_tap.h"
-#include "platform/osascript.h"
-#include "platform/osascript_frontmost.h"
+#include "platform/macos/osascript.h"
+#include "platform/notifier.h"
 #include "platform/pasteboard.h"
 #include "platform/tray.h"
 
@@ -151,6 +153,53 @@ class FakeOsascript : public Osascript {
   std::vector<std::string> ran;
   std::vector<std::string> spawned;
   bool unavailable = false;
+};
+
+// The frontmost application as told; a browser's front tab only when an
+// address was given.
+class FakeFrontmost : public Frontmost {
+ public:
+  FrontmostApp frontmost_application() override {
+    std::lock_guard lock(mu_);
+    ++queries;
+    return app_;
+  }
+  std::optional<std::string> front_tab_address(const FrontmostApp&) override {
+    std::lock_guard lock(mu_);
+    return address_;
+  }
+  void set(FrontmostApp app, std::optional<std::string> address = std::nullopt) {
+    std::lock_guard lock(mu_);
+    app_ = std::move(app);
+    address_ = std::move(address);
+  }
+  int query_count() {
+    std::lock_guard lock(mu_);
+    return queries;
+  }
+
+ private:
+  std::mutex mu_;
+  FrontmostApp app_;
+  std::optional<std::string> address_;
+  int queries = 0;
+};
+
+// Records every notification as "title | message".
+class FakeNotifier : public Notifier {
+ public:
+  void notify(std::string_view title, std::string_view message) override {
+    std::lock_guard lock(mu_);
+    shown.push_back(std::string(title) + " | " + std::string(message));
+  }
+  std::vector<std::string> all() {
+    std::lock_guard lock(mu_);
+    return shown;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> shown;
 };
 
 // Ids "t1", "t2", ...; fails once `fail_after` ids were given.

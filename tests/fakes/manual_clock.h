@@ -1,7 +1,8 @@
 // A clock that moves only when told; thread-safe.
 #pragma once
 
-#include "receipts/datetime.h"
+#include "base/datetime.h"
+#include "platform/clock.h"
 
 #include <mutex>
 

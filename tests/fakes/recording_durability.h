@@ -5,7 +5,7 @@
 // is synced on a worker thread.
 #pragma once
 
-#include "receipts/file_io.h"
+#include "base/file_io.h"
 
 #include <unistd.h>
 

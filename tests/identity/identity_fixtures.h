@@ -3,8 +3,8 @@
 #pragma once
 
 #include "platform/launcher.h"
-#include "receipts/crypto.h"
-#include "receipts/datetime.h"
+#include "base/crypto.h"
+#include "base/datetime.h"
 #include "receipts/identity.h"
 
 #include <httplib.h>

@@ -2,7 +2,7 @@
 
 #include "fakes/manual_clock.h"
 #include "identity_fixtures.h"
-#include "receipts/json.h"
+#include "base/json_read.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -3,8 +3,10 @@
 // W3C WebDriver protocol to it over libcurl. Every wait is bounded.
 #pragma once
 
-#include "receipts/crypto.h"
-#include "receipts/json.h"
+#include "base/crypto.h"
+#include "base/json_write.h"
+#include "base/json_value.h"
+#include "base/json_read.h"
 
 #include <curl/curl.h>
 #include <netinet/in.h>

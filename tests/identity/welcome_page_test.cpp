@@ -3,7 +3,7 @@
 
 #include "webdriver.h"
 #include "welcome_fixture.h"
-#include "receipts/json.h"
+#include "base/json_write.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

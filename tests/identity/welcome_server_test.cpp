@@ -2,7 +2,7 @@
 
 #include "identity/welcome_page.h"
 #include "raw_http.h"
-#include "receipts/json.h"
+#include "base/json_read.h"
 #include "welcome_fixture.h"
 
 #include <gmock/gmock.h>

@@ -1,4 +1,4 @@
-#include "platform/console_tray.h"
+#include "platform/console/console_tray.h"
 
 #include <gtest/gtest.h>
 

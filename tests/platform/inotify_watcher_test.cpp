@@ -1,6 +1,6 @@
-#include "platform/inotify_watcher.h"
+#include "platform/linux/inotify_watcher.h"
 
-#include "platform/channel.h"
+#include "base/channel.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>

@@ -1,6 +1,6 @@
 // The opener adapter, run against a stand-in program that records what it
 // was given and holds on until the test releases it.
-#include "platform/launcher.h"
+#include "platform/linux/xdg_open_launcher.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,6 @@
-#include "platform/osascript.h"
+#include "platform/macos/osascript.h"
+#include "platform/macos/osascript_frontmost.h"
+#include "platform/macos/osascript_notifier.h"
 
 #include <gtest/gtest.h>
 
@@ -76,6 +78,35 @@ TEST_F(OsascriptOnPath, SpawnDoesNotWait) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
   for (int i = 0; i < 400 && !fs::exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_TRUE(fs::exists(marker));
+}
+
+TEST(RunOsascript, TrimsOutputAndTurnsFailuresIntoErrors) {
+  struct Case {
+    Result<ScriptRun> run;
+    std::string expected;  // output, or "!error"
+  };
+  const Case cases[] = {
+      {ScriptRun{true, 0, " \u00a0answer\n"}, "answer"},
+      {ScriptRun{true, 0, "bad \xff byte"}, "bad \xef\xbf\xbd byte"},
+      {ScriptRun{true, 0, " \n\t"}, "!empty osascript output"},
+      {ScriptRun{true, 1, "ignored"}, "!osascript exit 1"},
+      {ScriptRun{false, 9, ""}, "!osascript exit signal 9"},
+      {Error("No such file or directory"), "!No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    struct OneShot : Osascript {
+      Result<ScriptRun> r;
+      explicit OneShot(Result<ScriptRun> x) : r(std::move(x)) {}
+      Result<ScriptRun> run(std::string_view) override { return r; }
+      Status spawn(std::string_view) override { return ok_status(); }
+    } osa(c.run);
+    auto out = run_osascript(osa, "x");
+    EXPECT_EQ(out.ok() ? *out : "!" + out.error().display_chain(), c.expected);
+  }
+}
+
+TEST(OsascriptNotifier, EscapesBothTextsForAnAppleScriptString) {
+  EXPECT_EQ(notification_script("a \"b\" \\c", "t"), "display notification \"a \\\"b\\\" \\\\c\" with title \"t\"");
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "receipts/identity.h"
 
-#include "receipts/json.h"
 
 #include <gtest/gtest.h>
 

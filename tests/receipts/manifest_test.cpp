@@ -1,6 +1,6 @@
 #include "receipts/manifest.h"
 
-#include "receipts/json.h"
+#include "base/json_read.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>

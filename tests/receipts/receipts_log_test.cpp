@@ -3,8 +3,7 @@
 #include "fakes/file_size_limit.h"
 #include "fakes/recording_durability.h"
 #include "fakes/temp_dir.h"
-#include "receipts/json.h"
-#include "receipts/text.h"
+#include "base/text.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,7 +1,7 @@
 // The receipt file: PDF, start marker, receipt JSON, end marker.
 #include "render/embed.h"
 
-#include "receipts/json.h"
+#include "base/json_read.h"
 #include "render/pdf_probe.h"
 #include "render/receipt_fixture.h"
 #include "render/receipt_pdf.h"

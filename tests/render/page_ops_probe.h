@@ -3,7 +3,7 @@
 
 #include "render/page_layout.h"
 
-#include "receipts/crypto.h"
+#include "base/crypto.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

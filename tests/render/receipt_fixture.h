@@ -1,7 +1,7 @@
 // Receipts for the page tests, built field by field (no issuing).
 #pragma once
 
-#include "receipts/datetime.h"
+#include "base/datetime.h"
 #include "receipts/receipt.h"
 #include "render/embed.h"
 #include "render/receipt_pdf.h"

@@ -1,6 +1,5 @@
 // Receipts longer than one page, over-long texts and failures of the PDF
 // library, read back through the operation lists and with the PDF tools.
-#include "receipts/json.h"
 #include "render/activity_lists.h"
 #include "render/embed.h"
 #include "render/page_ops_probe.h"

@@ -1,6 +1,6 @@
 #include "platform/freedesktop/desktop_tray.h"
 
-#include "platform/diag.h"
+#include "base/diag.h"
 
 #include <systemd/sd-bus.h>
 #include <unistd.h>

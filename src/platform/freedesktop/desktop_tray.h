@@ -10,7 +10,7 @@
 // queue and the bus connection together. Main thread only.
 #pragma once
 
-#include "platform/console_tray.h"
+#include "platform/console/console_tray.h"
 #include "platform/freedesktop/menu_ids.h"
 #include "platform/freedesktop/session_bus.h"
 #include "platform/tray.h"

@@ -1,6 +1,6 @@
 #include "platform/x11/x11_connection.h"
 
-#include "platform/diag.h"
+#include "base/diag.h"
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput2.h>
