@@ -25,17 +25,23 @@ inline std::vector<Event> make_day(size_t n) {
     const UtcTime t = t0 + std::chrono::milliseconds(2000 * static_cast<int64_t>(i));
     const auto len = static_cast<uint32_t>(i % 5000);
     switch (i % 5) {
-      case 0: events.push_back({t, ContentCopied{"chatgpt.com", len}}); break;
+      case 0:
+        events.push_back({t, ContentCopied{"chatgpt.com", len}});
+        break;
       case 1:
         events.push_back({t, ContentPasted{"chatgpt.com", static_cast<uint32_t>(i % 600), "Microsoft Word",
                                            "Brief \u2014 chapter 3.docx", len}});
         break;
       case 2:
-        events.push_back({t, FileSave{std::string(64, "0123456789abcdef"[i % 16]), "docx",
-                                      fmt::format("report-{}.docx", i)}});
+        events.push_back(
+            {t, FileSave{std::string(64, "0123456789abcdef"[i % 16]), "docx", fmt::format("report-{}.docx", i)}});
         break;
-      case 3: events.push_back({t, AiToolUse{"assistant", len, len * 3}}); break;
-      default: events.push_back({t, AppFocus{"com.microsoft.Word"}}); break;
+      case 3:
+        events.push_back({t, AiToolUse{"assistant", len, len * 3}});
+        break;
+      default:
+        events.push_back({t, AppFocus{"com.microsoft.Word"}});
+        break;
     }
   }
   return events;

@@ -12,10 +12,10 @@
 #include "agent/paste_observation.h"
 #include "agent/receipt_issuing.h"
 #include "agent/session_store.h"
-#include "identity/identity_update.h"
 #include "base/channel.h"
-#include "platform/tray.h"
 #include "base/crypto.h"
+#include "identity/identity_update.h"
+#include "platform/tray.h"
 #include "receipts/identity.h"
 
 #include <chrono>

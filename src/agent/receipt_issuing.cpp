@@ -2,11 +2,11 @@
 
 #include "agent/session_store.h"
 #include "base/diag.h"
+#include "base/text.h"
 #include "receipts/manifest.h"
 #include "receipts/merkle.h"
 #include "receipts/receipt.h"
 #include "receipts/receipts_log.h"
-#include "base/text.h"
 #include "render/embed.h"
 #include "render/pdf_writer.h"
 #include "render/receipt_pdf.h"
@@ -273,7 +273,7 @@ struct ReceiptJob::State {
   std::string label;
   Durability& durability;
   IdentityCertificate identity;
-  size_t count;  // the session's events when the job started
+  size_t count;                                  // the session's events when the job started
   std::optional<std::vector<size_t>> positions;  // disclosed ones, for a document
 
   Stage stage = Stage::hash;
@@ -320,18 +320,17 @@ struct ReceiptJob::State {
     slot.leaf = merkle_leaf_hash(hasher.digest(as_bytes(slot.bytes)));
     return slot;
   }
-
 };
 
 ReceiptJob::ReceiptJob() = default;
 ReceiptJob::~ReceiptJob() = default;
 
 Result<std::unique_ptr<ReceiptJob>> ReceiptJob::start(const std::vector<Event>& events, const SigningKey& signing_key,
-                                                     const std::filesystem::path& receipts_log,
-                                                     const IdentityCertificate& identity,
-                                                     const std::filesystem::path& output_dir, const LocalDate& date,
-                                                     const std::optional<std::string>& document,
-                                                     Durability& durability) {
+                                                      const std::filesystem::path& receipts_log,
+                                                      const IdentityCertificate& identity,
+                                                      const std::filesystem::path& output_dir, const LocalDate& date,
+                                                      const std::optional<std::string>& document,
+                                                      Durability& durability) {
   if (events.empty()) return Error("no events captured yet \u2014 nothing to issue");
   std::unique_ptr<ReceiptJob> job(new ReceiptJob());
   job->s_ = std::make_unique<State>(signing_key, durability, document);
@@ -437,7 +436,8 @@ bool ReceiptJob::advance(const std::vector<Event>& events, Clock& clock, Deadlin
         s.pages.reset();
         s.page = PageOps();
         s.disk.post([&s] {
-          Status st = save_receipt_pdf(*s.writer, [&s](std::string_view piece) { return write_all(s.file->fd(), piece); });
+          Status st =
+              save_receipt_pdf(*s.writer, [&s](std::string_view piece) { return write_all(s.file->fd(), piece); });
           s.writer.reset();  // the document's memory goes before the proofs are written
           return st;
         });
@@ -487,7 +487,8 @@ bool ReceiptJob::advance(const std::vector<Event>& events, Clock& clock, Deadlin
         break;
       }
 
-      case Stage::done: break;
+      case Stage::done:
+        break;
     }
   }
   return true;
@@ -526,8 +527,7 @@ void issue_receipt_action(const std::vector<Event>& events, const SigningKey& si
 
 ReceiptIssuing::Next ReceiptIssuing::advance(const std::vector<Event>& session, const SigningKey& signing_key,
                                              const std::filesystem::path& receipts_log,
-                                             const std::filesystem::path& output_dir, Clock& clock,
-                                             Launcher& launcher,
+                                             const std::filesystem::path& output_dir, Clock& clock, Launcher& launcher,
                                              std::optional<std::chrono::steady_clock::time_point> deadline) {
   if (!swept_) {
     remove_stale_receipt_temporaries(output_dir);

@@ -7,13 +7,13 @@
 // and one receipt file in the output directory.
 #pragma once
 
-#include "platform/clock.h"
-#include "platform/launcher.h"
 #include "base/crypto.h"
 #include "base/datetime.h"
 #include "base/error.h"
-#include "receipts/event.h"
 #include "base/file_io.h"
+#include "platform/clock.h"
+#include "platform/launcher.h"
+#include "receipts/event.h"
 #include "receipts/identity.h"
 
 #include <chrono>

@@ -56,10 +56,14 @@ constexpr ActivityList kListOrder[] = {ActivityList::ai_tool_use, ActivityList::
 
 std::string_view list_title(ActivityList l) {
   switch (l) {
-    case ActivityList::ai_tool_use: return "AI tool usage";
-    case ActivityList::copies: return "Content copied (pasteboard)";
-    case ActivityList::pastes: return "Paste events";
-    case ActivityList::saved_files: return "Files saved";
+    case ActivityList::ai_tool_use:
+      return "AI tool usage";
+    case ActivityList::copies:
+      return "Content copied (pasteboard)";
+    case ActivityList::pastes:
+      return "Paste events";
+    case ActivityList::saved_files:
+      return "Files saved";
   }
   return "";
 }
@@ -159,7 +163,8 @@ bool ActivityCursor::step(PageFlow& flow, const DisclosedEvents& events) {
       case Part::citations:
         if (step_citation(flow, events)) return true;
         break;
-      case Part::done: return false;
+      case Part::done:
+        return false;
     }
   }
 }

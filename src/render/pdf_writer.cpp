@@ -2,12 +2,11 @@
 
 #include "render/text_encoding.h"
 
+#include <fmt/format.h>
 #include <hpdf.h>
 #include <hpdf_doc.h>
 #include <hpdf_pages.h>
 #include <hpdf_streams.h>
-
-#include <fmt/format.h>
 
 #include <array>
 #include <memory>

@@ -165,7 +165,8 @@ void ReceiptPageMaker::step(const DisclosedEvents& events) {
       if (!activity_.step(flow_, events)) stage_ = Stage::last_page;
       return;
     case Stage::last_page:
-    case Stage::done: return;
+    case Stage::done:
+      return;
   }
 }
 

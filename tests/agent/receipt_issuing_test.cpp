@@ -19,13 +19,12 @@
 #include "receipts/receipts_log.h"
 #include "render/embed.h"
 #include "render/pdf_probe.h"
-#include "render/receipt_pdf.h"
 #include "render/receipt_fixture.h"
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
+#include "render/receipt_pdf.h"
 
 #include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 namespace corvane {
 namespace {
@@ -146,7 +145,6 @@ IdentityCertificate test_identity() {
 
 class IssuingTest : public ::testing::Test {
  protected:
-
   // Runs the menu action and returns its standard-error output.
   std::string issue(const std::vector<Event>& events, const std::optional<std::string>& document) {
     ::testing::internal::CaptureStderr();
@@ -388,8 +386,7 @@ TEST_F(IssuingTest, StaleTemporariesOfReceiptsAreRemovedAndNothingElse) {
 
   lay_out();
   ReceiptIssuing issuing;
-  EXPECT_EQ(issuing.advance({}, key_, log_, out_, system_clock(), launcher_, std::nullopt),
-            ReceiptIssuing::Next::idle);
+  EXPECT_EQ(issuing.advance({}, key_, log_, out_, system_clock(), launcher_, std::nullopt), ReceiptIssuing::Next::idle);
   EXPECT_EQ(left(), expected);
 }
 
@@ -441,18 +438,28 @@ TEST_F(IssuingTest, AReceiptMadeInSharesIsTheOneBuiltWholeInMemory) {
   for (int i = 0; i < 257; ++i) {
     const std::string t = fmt::format("{:02}:{:02}:{:02}", 8 + i / 60, i % 60, i % 7);
     switch (i % 6) {
-      case 0: events.push_back(copy(t, i % 12 ? "claude.ai" : "Safari")); break;
-      case 1: events.push_back(paste(t, "claude.ai", 4, i % 4 ? "Brief.docx \u2014 Word" : "Notes")); break;
-      case 2: events.push_back(save(t, i == 254 ? "Brief.docx" : fmt::format("other-{}.txt", i))); break;
-      case 3: events.push_back(at(t, AiToolUse{"assistant", 1, 2})); break;
+      case 0:
+        events.push_back(copy(t, i % 12 ? "claude.ai" : "Safari"));
+        break;
+      case 1:
+        events.push_back(paste(t, "claude.ai", 4, i % 4 ? "Brief.docx \u2014 Word" : "Notes"));
+        break;
+      case 2:
+        events.push_back(save(t, i == 254 ? "Brief.docx" : fmt::format("other-{}.txt", i)));
+        break;
+      case 3:
+        events.push_back(at(t, AiToolUse{"assistant", 1, 2}));
+        break;
       case 4:
-        events.push_back(at(t, CitationLookup{fmt::format("[2024] UKSC {}", i), "caselaw", CitationVerdict::verified,
-                                              i % 2 ? std::optional<std::string>("https://caselaw.example/x")
-                                                    : std::nullopt}));
+        events.push_back(
+            at(t, CitationLookup{fmt::format("[2024] UKSC {}", i), "caselaw", CitationVerdict::verified,
+                                 i % 2 ? std::optional<std::string>("https://caselaw.example/x") : std::nullopt}));
         break;
       default:
-        events.push_back(at(t, CoverageGap{testing::at("2026-03-04T07:00:00Z"), testing::at("2026-03-04T07:05:00Z"),
-                                           "machine asleep or suspended", {"Brief.docx"}}));
+        events.push_back(at(t, CoverageGap{testing::at("2026-03-04T07:00:00Z"),
+                                           testing::at("2026-03-04T07:05:00Z"),
+                                           "machine asleep or suspended",
+                                           {"Brief.docx"}}));
     }
   }
   const std::optional<std::string> documents[] = {std::nullopt, "Brief.docx"};

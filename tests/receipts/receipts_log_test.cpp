@@ -1,11 +1,12 @@
 #include "receipts/receipts_log.h"
 
+#include "base/text.h"
 #include "fakes/file_size_limit.h"
 #include "fakes/recording_durability.h"
 #include "fakes/temp_dir.h"
-#include "base/text.h"
 
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
 
 #include <filesystem>

@@ -1,7 +1,6 @@
 // Files named only once complete and on disk: unnamed (O_TMPFILE) where the
 // file system has them, through a hidden sibling otherwise.
 #include "base/file_io.h"
-
 #include "fakes/file_size_limit.h"
 #include "fakes/recording_durability.h"
 #include "fakes/temp_dir.h"

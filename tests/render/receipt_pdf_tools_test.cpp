@@ -7,10 +7,9 @@
 #include "render/receipt_pdf.h"
 #include "render/verify_site.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <cmath>
