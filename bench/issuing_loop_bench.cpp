@@ -5,13 +5,10 @@
 // the time from the click to the opened receipt.
 #include "../tests/agent/temp_home.h"
 #include "../tests/agent/test_agent_state.h"
-#include "../tests/fakes/fake_desktop.h"
-#include "../tests/fakes/fake_launcher.h"
+#include "../tests/fakes/fake_platform.h"
 #include "agent/loop_tick.h"
 #include "agent/menu_actions.h"
 #include "bench_day.h"
-#include "platform/freedesktop/autostart_login_item.h"
-#include "platform/standin/standins.h"
 
 #include <benchmark/benchmark.h>
 
@@ -33,26 +30,10 @@ double ms_since(Clock::time_point t) { return std::chrono::duration<double, std:
 void BM_LoopWhileIssuing(benchmark::State& bench) {
   testing::TempHome home;
   fs::create_directories(home.path() / "Desktop");
-  EmptyPasteboard pasteboard;
-  UntrustedAccessibility accessibility;
-  UnavailableKeyTap key_tap;
-  NoFrontmost frontmost;
-  testing::FakeTray tray;
-  testing::FakeLauncher launcher;
-  testing::FakeNotifier notifier;
-  AutostartLoginItem login_item;
-  Platform platform{.pasteboard = pasteboard,
-                    .accessibility = accessibility,
-                    .key_tap = key_tap,
-                    .frontmost = frontmost,
-                    .launcher = launcher,
-                    .tray = tray,
-                    .make_file_watcher = nullptr,
-                    .clock = system_clock(),
-                    .executable_path = [] { return std::optional<fs::path>(); },
-                    .notifier = notifier,
-                    .login_item = login_item};
-  auto made = testing::make_agent_state(tray, system_clock(), utc_now(), home.path() / "Desktop");
+  testing::FakePlatform fakes{system_clock()};
+  testing::FakeLauncher& launcher = fakes.launcher;
+  Platform& platform = fakes.platform;
+  auto made = testing::make_agent_state(fakes.tray, system_clock(), utc_now(), home.path() / "Desktop");
   if (!made) return bench.SkipWithError("could not set up the data folder");
   AgentState& state = made->state;
   state.identity = bench::bench_identity(state.signing_key);

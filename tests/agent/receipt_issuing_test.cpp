@@ -9,10 +9,10 @@
 #include "base/json_value.h"
 #include "fakes/fake_desktop.h"
 #include "fakes/fake_launcher.h"
+#include "fakes/fake_platform.h"
 #include "fakes/file_size_limit.h"
 #include "fakes/manual_clock.h"
 #include "fakes/recording_durability.h"
-#include "platform/freedesktop/autostart_login_item.h"
 #include "receipts/manifest.h"
 #include "receipts/merkle.h"
 #include "receipts/receipt.h"
@@ -599,25 +599,11 @@ class LoopIssuingTest : public ::testing::Test {
 
   testing::TempHome home;
   SteppingClock clock{UtcTime{}};
-  testing::FakePasteboard pasteboard;
-  testing::FakeAccessibility accessibility;
-  testing::FakeKeyTap key_tap;
-  testing::FakeFrontmost frontmost;
-  testing::FakeLauncher launcher;
-  testing::FakeTray tray;
-  testing::FakeNotifier notifier;
-  AutostartLoginItem login_item;
-  Platform platform{.pasteboard = pasteboard,
-                    .accessibility = accessibility,
-                    .key_tap = key_tap,
-                    .frontmost = frontmost,
-                    .launcher = launcher,
-                    .tray = tray,
-                    .make_file_watcher = nullptr,
-                    .clock = clock,
-                    .executable_path = [] { return std::optional<fs::path>(); },
-                    .notifier = notifier,
-                    .login_item = login_item};
+  testing::FakePlatform fakes{clock};
+  testing::FakePasteboard& pasteboard = fakes.pasteboard;
+  testing::FakeLauncher& launcher = fakes.launcher;
+  testing::FakeTray& tray = fakes.tray;
+  Platform& platform = fakes.platform;
   LoopControl control;
   std::optional<AgentState> state;
 };
