@@ -12,6 +12,7 @@
 #include "agent/paste_observation.h"
 #include "agent/receipt_issuing.h"
 #include "agent/session_store.h"
+#include "agent/tray_menu.h"
 #include "base/channel.h"
 #include "base/crypto.h"
 #include "identity/identity_update.h"
@@ -54,6 +55,7 @@ struct AgentState {
   // sleeping machine); none until the first tick.
   std::optional<std::chrono::steady_clock::time_point> last_tick_monotonic{};
   SnapshotWrites snapshot_writes{};  // file_snapshot changes not yet in its file
+  MenuWords menu_words{};            // the menu's words of this system and these folders
   FailureNote heartbeat_failure{};   // a failed heartbeat write is said once
   ReceiptIssuing issuing{};          // receipts being made, a share each tick
 };

@@ -53,7 +53,7 @@ bool take_saved_files(AgentState& state, Clock& clock, bool& changed, bool& work
 }
 
 void notify_paste_capture_off(AgentState& state, Platform& platform) {
-  platform.notifier.notify(kPasteOffTitle, kPasteOffNotice);
+  platform.notifier.notify(kPasteOffTitle, platform.paste_capture.words().notice);
   state.warned = true;
   diag("warned: work observed while paste capture is off");
 }
@@ -84,7 +84,7 @@ void advance_receipt_issuing(AgentState& state, Platform& platform, LoopControl&
 bool rebuild_menu(AgentState& state, Platform& platform, const std::vector<std::string>& documents) {
   auto built = build_tray_menu(platform.tray, state.day_session.events.size(), documents, state.identity,
                                state.enrolling, state.login_item, state.paste_capture_active,
-                               platform.clock.now_utc());
+                               platform.clock.now_utc(), state.menu_words);
   if (!built) {
     diagf("menu rebuild failed: {:#}", built.error());
     return false;
@@ -136,8 +136,16 @@ void handle_loop_tick(AgentState& state, Platform& platform, LoopControl& contro
       run_menu_action(action, state, platform, control);
     }
   }
-  // After the click, so that a receipt clicked for starts in its own tick.
-  advance_receipt_issuing(state, platform, control);
+  // Logout or the X server gone: what is pending is written, then the loop
+  // ends as after Quit.
+  if (auto reason = platform.session_end.ended()) {
+    state.snapshot_writes.flush(state.data_dir, state.file_snapshot);
+    diagf("session ended ({}) — exiting", *reason);
+    control.exit();
+  }
+  // After the click, so that a receipt clicked for starts in its own tick;
+  // before the loop ends, a receipt being made is finished.
+  advance_receipt_issuing(state, platform, control, /*whole=*/control.exit_requested());
 }
 
 }  // namespace corvane

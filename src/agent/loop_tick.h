@@ -22,9 +22,7 @@ inline constexpr std::chrono::milliseconds kSavesTimePerTick{50};
 // clock; the next tick then comes at once, until only disk work is left.
 inline constexpr std::chrono::milliseconds kIssueTimePerTick{50};
 
-inline constexpr std::string_view kPasteOffNotice =
-    "Accessibility is off, so pastes aren't being bound to your documents. Open the menubar ▾ → Fix…, then relaunch "
-    "Corvane.";
+// The notification's title; its message is the platform's (PasteCaptureWords::notice).
 inline constexpr std::string_view kPasteOffTitle = "Corvane isn't fully tracking";
 
 // In order: ask for the next wake-up in 250 ms, day rollover, heartbeat,
@@ -34,7 +32,9 @@ inline constexpr std::string_view kPasteOffTitle = "Corvane isn't fully tracking
 // pasteboard, pastes (while paste capture is active), one sync of the
 // session file when the tick wrote to it, the once-per-run notification,
 // identity updates, the menu rebuild when anything shown changed, at most
-// one menu action, and a share of the receipts being made. An idle call
+// one menu action, when the session ended (logout, the X server gone) the
+// snapshot's pending changes written, one line, and exit, and a share of
+// the receipts being made (all of them before the loop ends). An idle call
 // prints nothing and rebuilds nothing.
 void handle_loop_tick(AgentState& state, Platform& platform, LoopControl& control);
 

@@ -8,14 +8,12 @@
 
 namespace corvane {
 
-inline constexpr std::string_view kAccessibilitySettingsUrl =
-    "x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility";
-
 // Present, live (both ends of its validity included) and paste capture on.
 bool issue_allowed(const AgentState& state, UtcTime now);
 
 // Carries out action; Quit writes the snapshot changes not yet written and
-// sets control to exit.
+// sets control to exit. "Fix…" does what the platform's paste-capture help
+// does.
 void run_menu_action(const MenuAction& action, AgentState& state, Platform& platform, LoopControl& control);
 
 }  // namespace corvane

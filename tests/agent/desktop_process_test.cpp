@@ -101,7 +101,7 @@ TEST_F(DesktopProcessTest, RegistersWithTheIconAndMenuAndQuitsFromThePanel) {
   EXPECT_EQ(menu_text(agent),
             "No account — enroll to start issuing receipts (disabled)\n"
             "Corvane — 0 event(s) today (disabled)\n"
-            "⚠ Accessibility off — receipts disabled. Fix…\n"
+            "⚠ Paste capture off (no X11 session) — receipts disabled. Fix…\n"
             "----\n"
             "Issue receipt for…\n"
             "  Enroll first — see “Enroll identity…” below (disabled)\n"
@@ -159,8 +159,8 @@ TEST_F(DesktopProcessTest, NotificationReachesTheDesktopServiceOnce) {
   ASSERT_EQ(notes.size(), 1u);
   EXPECT_EQ(notes[0].first, "Corvane isn't fully tracking");
   EXPECT_EQ(notes[0].second,
-            "Accessibility is off, so pastes aren't being bound to your documents. Open the menubar ▾ → Fix…, then "
-            "relaunch Corvane.");
+            "Paste capture is off (no X11 session), so pastes aren't being bound to your documents. To turn it on, start "
+            "Corvane from an X11 desktop session.");
   // A watcher that comes later gets the item.
   testing::FakeWatcher watcher(bus.address());
   ASSERT_TRUE(watcher.wait_registrations(1)) << agent.err();

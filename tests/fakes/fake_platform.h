@@ -6,6 +6,8 @@
 #include "fakes/fake_desktop.h"
 #include "fakes/fake_launcher.h"
 #include "platform/freedesktop/autostart_login_item.h"
+#include "platform/macos/accessibility_help.h"
+#include "platform/session_end.h"
 #include "platform/platform.h"
 
 #include <filesystem>
@@ -27,6 +29,8 @@ struct FakePlatform {
   FakeTray tray;
   FakeNotifier notifier;
   AutostartLoginItem login_item;
+  AccessibilityHelp paste_capture{accessibility, launcher};  // a Mac's words
+  SessionEnd session_end;
   Platform platform{.pasteboard = pasteboard,
                     .accessibility = accessibility,
                     .key_tap = key_tap,
@@ -37,7 +41,9 @@ struct FakePlatform {
                     .clock = clock,
                     .executable_path = [] { return std::optional<std::filesystem::path>(); },
                     .notifier = notifier,
-                    .login_item = login_item};
+                    .login_item = login_item,
+                    .paste_capture = paste_capture,
+                    .session_end = session_end};
 };
 
 }  // namespace corvane::testing
