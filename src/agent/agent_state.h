@@ -52,6 +52,8 @@ struct AgentState {
   // sleeping machine); none until the first tick.
   std::optional<std::chrono::steady_clock::time_point> last_tick_monotonic{};
   SnapshotWrites snapshot_writes{};  // file_snapshot changes not yet in its file
+  // When each item that opens a page or a receipt last did (monotonic).
+  std::unordered_map<std::string, std::chrono::steady_clock::time_point> last_opened{};
 };
 
 }  // namespace corvane

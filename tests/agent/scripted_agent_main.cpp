@@ -42,8 +42,14 @@ struct ScriptedDesktop {
   testing::FakeFrontmost front;
   PrintingLauncher launcher;
   SessionBus session_bus;
-  DesktopTray tray{session_bus, -1, STDOUT_FILENO};
   DesktopNotifier notifier{session_bus};
+  DesktopTray tray{session_bus, [this] {
+                      DesktopTrayOptions o;
+                      o.in_fd = -1;
+                      o.out_fd = STDOUT_FILENO;
+                      o.notifier = &notifier;
+                      return o;
+                    }()};
   AutostartLoginItem login_item;
   std::optional<std::filesystem::path> exe;
   Platform platform{.pasteboard = pasteboard,
