@@ -322,4 +322,14 @@ inline int click(sd_bus* bus, const std::string& service, int32_t id, const char
   return r;
 }
 
+// A string property of an object at service; "<error>" when it cannot be read.
+inline std::string string_property(sd_bus* bus, const std::string& service, const char* path, const char* iface,
+                                   const char* name) {
+  char* value = nullptr;
+  if (sd_bus_get_property_string(bus, service.c_str(), path, iface, name, nullptr, &value) < 0) return "<error>";
+  std::string out = value;
+  free(value);
+  return out;
+}
+
 }  // namespace corvane::testing

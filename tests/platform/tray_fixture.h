@@ -240,13 +240,4 @@ class MenuSignals {
   std::vector<MenuSignal> got_;
 };
 
-inline std::string string_property(sd_bus* bus, const std::string& service, const char* path, const char* iface,
-                                   const char* name) {
-  char* value = nullptr;
-  if (sd_bus_get_property_string(bus, service.c_str(), path, iface, name, nullptr, &value) < 0) return "<error>";
-  std::string out = value;
-  free(value);
-  return out;
-}
-
 }  // namespace corvane::testing
