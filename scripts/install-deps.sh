@@ -19,6 +19,8 @@ if [ "${1:-}" = "--tests" ]; then
   # A private desktop: X server, window manager, XTEST typing, X properties,
   # a terminal to paste into, clipboard tools and a second browser.
   packages+=(xvfb openbox xdotool x11-utils xterm xclip firefox-esr)
+  # GNOME Shell's top bar with its AppIndicator extension as a tray host.
+  packages+=(gnome-shell gnome-shell-extension-appindicator)
 fi
 
 missing=()
