@@ -125,7 +125,7 @@ TEST_F(DesktopTrayTest, WithoutAWatcherTheConsoleThenALaterWatcherGetsTheItem) {
             kNoWatcherLine + kPanelLine +
                 "[corvane-agent] tray: the StatusNotifierWatcher left the session bus — menu on the console\n" +
                 kPanelLine);
-  const std::string console = console_text();
+  const std::string console = console_text("-- end --\n");
   EXPECT_EQ(console.rfind("-- tray: Corvane — a tooltip (2x1 icon) --\n-- menu --\n", 0), 0u) << console;
 }
 
@@ -173,7 +173,7 @@ TEST_F(DesktopTrayTest, NoBusRefusalOrLossEachSayOnceAndFallBackToTheConsole) {
     stop_loop();
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[corvane-agent] " + c.line + " — menu on the console\n")
         << c.name;
-    EXPECT_NE(console_text().find("Quit Corvane"), std::string::npos) << c.name;
+    EXPECT_NE(console_text("Quit Corvane").find("Quit Corvane"), std::string::npos) << c.name;
     watcher.reset();
   }
 }

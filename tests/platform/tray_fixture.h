@@ -31,6 +31,9 @@ inline Menu sample_menu(const std::string& count = "3") {
 class TrayFixture : public ::testing::Test {
  public:
   void SetUp() override {
+    shown_ = DesktopTray::Shown::nowhere;  // a test may set up again after a run
+    ticks_ = 0;
+    clicks_.clear();
     ASSERT_EQ(::pipe2(console_, O_CLOEXEC | O_NONBLOCK), 0);
     while (process_menu_events().try_pop()) {
     }
@@ -128,12 +131,18 @@ class TrayFixture : public ::testing::Test {
     cv_.wait_for(lock, 10s, [&] { return ticks_ >= seen + 3; });
     return std::exchange(clicks_, {});
   }
-  std::string console_text() {
+  // What the console tray has written; with a needle, waits (a while) for
+  // its writer thread to write that far.
+  std::string console_text(std::string_view needle = "") {
     std::string out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(console_[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-    return out;
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    for (;;) {
+      char buf[4096];
+      ssize_t n;
+      while ((n = ::read(console_[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+      if (out.find(needle) != std::string::npos || std::chrono::steady_clock::now() > until) return out;
+      std::this_thread::sleep_for(10ms);
+    }
   }
   void stdin_write(const std::string& text) { ASSERT_EQ(::write(stdin_[1], text.data(), text.size()), ssize_t(text.size())); }
   std::string item_service() { return fmt::format("org.kde.StatusNotifierItem-{}-1", ::getpid()); }
