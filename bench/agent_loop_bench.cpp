@@ -1,7 +1,8 @@
 // The main loop at rest: the cost of an idle handle_loop_tick, and the CPU
 // time and resident memory of an idle corvane-agent process over a minute
-// (CORVANE_BENCH_IDLE_SECS shortens it). The main loop under a burst: 20,000
-// new files written into a watched ~/Documents at once.
+// (CORVANE_BENCH_IDLE_SECS shortens it), and of one busy with 100 saves a
+// second. The main loop under a burst: 20,000 new files written into a
+// watched ~/Documents at once.
 #include "../tests/agent/temp_home.h"
 #include "../tests/agent/test_agent_state.h"
 #include "../tests/fakes/fake_desktop.h"
@@ -188,10 +189,11 @@ long main_thread_wakeups(pid_t pid) {
   return -1;
 }
 
-// An idle corvane-agent for CORVANE_BENCH_IDLE_SECS (default 60): its CPU,
-// resident memory and main-thread wake-ups. bus_address empty: no session
-// bus, the console tray.
-void measure_idle_agent(benchmark::State& bench, const std::string& bus_address) {
+// A corvane-agent for CORVANE_BENCH_IDLE_SECS (default 60), idle or taking
+// saves_per_second saves of small documents (40 names written over and over,
+// each save its own content): its CPU, resident memory and main-thread
+// wake-ups. bus_address empty: no session bus, the console tray.
+void measure_agent(benchmark::State& bench, const std::string& bus_address, int saves_per_second = 0) {
   const fs::path agent = quiet::built_agent();
   const char* secs_env = std::getenv("CORVANE_BENCH_IDLE_SECS");
   const int secs = secs_env ? std::atoi(secs_env) : 60;
@@ -216,10 +218,26 @@ void measure_idle_agent(benchmark::State& bench, const std::string& bus_address)
     if (pid <= 0) return bench.SkipWithError("spawn");
     ::close(in[0]);
     std::this_thread::sleep_for(std::chrono::seconds(2));  // past start-up
+    std::atomic<bool> stop{false};
+    std::thread saver;
+    if (saves_per_second > 0) {
+      saver = std::thread([&] {
+        const auto spacing = std::chrono::microseconds(1000000 / saves_per_second);
+        auto next = std::chrono::steady_clock::now();
+        for (int i = 0; !stop; ++i) {
+          testing::spit(home.path() / "Documents" / fmt::format("note-{}.txt", i % 40), std::to_string(i));
+          next += spacing;
+          std::this_thread::sleep_until(next);
+        }
+      });
+      std::this_thread::sleep_for(std::chrono::seconds(1));  // the stream under way
+    }
     const double cpu_before = cpu_seconds(pid);
     const long wakeups_before = main_thread_wakeups(pid);
     std::this_thread::sleep_for(std::chrono::seconds(secs));
     const double cpu = cpu_seconds(pid) - cpu_before;
+    stop = true;
+    if (saver.joinable()) saver.join();
     bench.counters["cpu_percent_of_one_core"] = 100.0 * cpu / secs;
     bench.counters["resident_MiB"] = quiet::resident_mib(pid);
     bench.counters["main_wakeups_per_s"] = static_cast<double>(main_thread_wakeups(pid) - wakeups_before) / secs;
@@ -230,15 +248,20 @@ void measure_idle_agent(benchmark::State& bench, const std::string& bus_address)
   }
 }
 
-void BM_IdleAgentProcess(benchmark::State& bench) { measure_idle_agent(bench, ""); }
+void BM_IdleAgentProcess(benchmark::State& bench) { measure_agent(bench, ""); }
 BENCHMARK(BM_IdleAgentProcess)->Iterations(1)->Unit(benchmark::kSecond);
+
+// The agent's CPU (all its threads: hashing, recording, the syncs) while it
+// records 100 saves a second.
+void BM_BusyAgentProcess(benchmark::State& bench) { measure_agent(bench, "", 100); }
+BENCHMARK(BM_BusyAgentProcess)->Iterations(1)->Unit(benchmark::kSecond);
 
 // The same with its tray item registered with a tray host on a private
 // session bus.
 void BM_IdleAgentProcessInThePanel(benchmark::State& bench) {
   testing::PrivateBus bus;
   testing::FakeWatcher watcher(bus.address());
-  measure_idle_agent(bench, bus.address());
+  measure_agent(bench, bus.address());
   if (watcher.registrations().empty()) bench.SkipWithError("the item never registered");
 }
 BENCHMARK(BM_IdleAgentProcessInThePanel)->Iterations(1)->Unit(benchmark::kSecond);

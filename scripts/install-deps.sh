@@ -6,16 +6,17 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config git ca-certificates
   clang-14 libclang-rt-14-dev
-  libssl-dev libhpdf-dev libqrcodegencpp-dev libcurl4-openssl-dev libcpp-httplib-dev libfmt-dev libicu-dev libsystemd-dev
+  libssl-dev libhpdf-dev libpng-dev libqrcodegencpp-dev libcurl4-openssl-dev libcpp-httplib-dev
+  libfmt-dev libicu-dev libsystemd-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libx11-dev libxfixes-dev libxi-dev libxres-dev libxtst-dev
   xdg-utils
-  at-spi2-core dbus libatspi2.0-dev
+  at-spi2-core dbus libatspi2.0-dev libglib2.0-dev
 )
-# What only the tests use: PDF tools, a QR decoder, a headless browser and
-# the desktop-entry checker.
+# What only the tests use: PDF tools, a QR decoder, a headless browser,
+# the desktop-entry checker and a system-call tracer (the order of syncs).
 if [ "${1:-}" = "--tests" ]; then
-  packages+=(poppler-utils qpdf zbar-tools chromium chromium-driver desktop-file-utils)
+  packages+=(poppler-utils qpdf zbar-tools chromium chromium-driver desktop-file-utils strace)
   # A private desktop: X server, window manager, XTEST typing, X properties,
   # a terminal to paste into, clipboard tools and a second browser.
   packages+=(xvfb openbox xdotool x11-utils xterm xclip firefox-esr)

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "agent/copy_capture.h"
+#include "agent/failure_note.h"
 #include "agent/file_capture.h"
 #include "agent/file_snapshot.h"
 #include "agent/instance_lock.h"
@@ -52,6 +53,7 @@ struct AgentState {
   // sleeping machine); none until the first tick.
   std::optional<std::chrono::steady_clock::time_point> last_tick_monotonic{};
   SnapshotWrites snapshot_writes{};  // file_snapshot changes not yet in its file
+  FailureNote heartbeat_failure{};   // a failed heartbeat write is said once
   // When each item that opens a page or a receipt last did (monotonic).
   std::unordered_map<std::string, std::chrono::steady_clock::time_point> last_opened{};
 };

@@ -35,6 +35,7 @@ Result<DataPaths> data_paths_for(const std::optional<fs::path>& home) {
   DataPaths p;
   p.data_dir = *base / "Corvane";
   if (auto st = create_dirs(p.data_dir, 0700); !st) return std::move(st).error();
+  if (auto st = check_data_dir_private(p.data_dir); !st) return std::move(st).error();
   p.signing_key = p.data_dir / "signing.key";
   p.receipts_log = p.data_dir / "receipts.log";
   p.identity = p.data_dir / "identity.json";
@@ -46,6 +47,23 @@ Result<DataPaths> data_paths_for(const std::optional<fs::path>& home) {
 Result<DataPaths> data_paths() { return data_paths_for(home_dir()); }
 
 fs::path receipt_output_dir(const DataPaths& paths) { return desktop_dir().value_or(paths.data_dir); }
+
+Status check_data_dir_private(const fs::path& data_dir) {
+  struct stat st {};
+  if (::stat(data_dir.c_str(), &st) != 0) return os_error(errno);
+  const uid_t me = ::geteuid();
+  if (st.st_uid != me) {
+    return Error(fmt::format("bad owner or permissions on {}: owned by uid {} (this agent runs as uid {})",
+                             data_dir.native(), st.st_uid, me));
+  }
+  if ((st.st_mode & 022) != 0) {
+    return Error(
+        fmt::format("bad owner or permissions on {}: group or others can write it (mode {:04o}) — chmod "
+                    "go-w {}, then start again",
+                    data_dir.native(), st.st_mode & 07777, data_dir.native()));
+  }
+  return ok_status();
+}
 
 std::optional<std::string> data_dir_exposure(const fs::path& data_dir) {
   struct stat st {};

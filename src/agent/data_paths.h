@@ -32,13 +32,20 @@ struct DataPaths {
 // missing parents, mode 0700 (it holds the signing key and the record of the
 // day; the XDG base folders are private too). Errors: "no data dir for this
 // platform" without a data home; the system's text of a failed mkdir, with
-// no context.
+// no context; check_data_dir_private's refusal.
 Result<DataPaths> data_paths_for(const std::optional<std::filesystem::path>& home);
 // The same for home_dir().
 Result<DataPaths> data_paths();
 
 // Where receipt files go: desktop_dir(), or data_dir without one.
 std::filesystem::path receipt_output_dir(const DataPaths& paths);
+
+// Refuses, as ssh refuses its own folder, a data folder that another user
+// could plant files in: "bad owner or permissions on {dir}: " and "owned by
+// uid {} (this agent runs as uid {})" or "group or others can write it (mode
+// {:04o}) — chmod go-w {dir}, then start again". Error also: the system's
+// text when its metadata cannot be read.
+Status check_data_dir_private(const std::filesystem::path& data_dir);
 
 // The start-up line for a data folder that other users may read or enter
 // (group or other permission bits), else none.

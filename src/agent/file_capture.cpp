@@ -20,14 +20,30 @@ std::string file_extension(std::string_view file_name) {
   return std::string(file_name.substr(dot + 1));
 }
 
+bool is_receipt_file_name(std::string_view name) {
+  constexpr std::string_view kPrefix = "Corvane-receipt-", kSuffix = ".pdf";
+  constexpr size_t kCodeLength = 12;
+  if (name.size() != kPrefix.size() + kCodeLength + kSuffix.size() || !name.starts_with(kPrefix) ||
+      !name.ends_with(kSuffix)) {
+    return false;
+  }
+  for (char c : name.substr(kPrefix.size(), kCodeLength))
+    if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) return false;
+  return true;
+}
+
 namespace {
 
-// Office lock files ("~$Brief.docx"), dot files and odd names are never
-// documents.
+// Beyond this many unread paths the list starts again (a folder of
+// unreadable files must not grow it without end).
+constexpr size_t kMaxUnreadSaid = 4096;
+
+// Office lock files ("~$Brief.docx"), dot files, the agent's own receipts
+// and odd names are never documents.
 std::optional<std::string_view> document_name(const fs::path& path) {
   auto name = plain_file_name(path.native());
   if (!name || !is_valid_utf8(*name)) return std::nullopt;
-  if (name->starts_with(".") || name->starts_with("~$")) return std::nullopt;
+  if (name->starts_with(".") || name->starts_with("~$") || is_receipt_file_name(*name)) return std::nullopt;
   return name;
 }
 
@@ -39,6 +55,12 @@ bool is_regular(const fs::path& path) {
 }  // namespace
 
 void handle_file_event(const Result<FileChange>& change, const Sender<FileSaveRecord>& tx, Clock& clock) {
+  UnreadSaves unread;
+  handle_file_event(change, tx, unread, clock);
+}
+
+void handle_file_event(const Result<FileChange>& change, const Sender<FileSaveRecord>& tx, UnreadSaves& unread,
+                       Clock& clock) {
   if (!change) return;
   if (change->kind == FileChangeKind::watch_lost || change->kind == FileChangeKind::watch_restored) {
     for (const auto& dir : change->paths) {
@@ -55,33 +77,62 @@ void handle_file_event(const Result<FileChange>& change, const Sender<FileSaveRe
     auto name = document_name(path);
     if (!name || !is_regular(path)) continue;
     auto digest = hash_file(path);
-    if (!digest) continue;
+    if (!digest) {
+      // Gone meanwhile is no news; a file that is there and cannot be read
+      // is a save lost.
+      if (is_regular(path) && unread.said.insert(path.native()).second) {
+        if (unread.said.size() > kMaxUnreadSaid) unread.said = {path.native()};
+        diagf("save of {} not recorded: {}", path.native(), digest.error());
+      }
+      continue;
+    }
+    if (!unread.said.empty()) unread.said.erase(path.native());
     FileSaveRecord rec{path, std::move(digest->hex), file_extension(*name), digest->size, clock.now_utc()};
     (void)tx.send(std::move(rec));
   }
 }
 
-Result<StartedFileWatcher> start_file_watcher(const std::vector<fs::path>& dirs, Sender<FileSaveRecord> tx,
-                                              const FileWatcherFactory& make_watcher) {
-  auto watcher = make_watcher(
-      [tx = std::move(tx)](const Result<FileChange>& change) { handle_file_event(change, tx); });
+Result<StartedFileWatcher> watch_folders(const std::vector<fs::path>& dirs, Sender<FileSaveRecord> tx,
+                                         const FileWatcherFactory& make_watcher) {
+  auto watcher = make_watcher([tx = std::move(tx), unread = UnreadSaves{}](const Result<FileChange>& change) mutable {
+    handle_file_event(change, tx, unread);
+  });
   if (!watcher) return std::move(watcher).error();
-  StartedFileWatcher started{std::move(watcher).value(), {}};
+  StartedFileWatcher started{std::move(watcher).value(), {}, {}, dirs};
   for (const auto& dir : dirs) {
     struct stat st {};
     if (::stat(dir.c_str(), &st) != 0) {
-      diagf("skipping non-existent watch dir: {}", dir.native());
+      started.passed_over.push_back(fmt::format("skipping non-existent watch dir: {}", dir.native()));
       continue;
     }
     if (auto w = started.watcher->watch_recursive(dir); !w) {
-      diagf("could not watch {}: {}", dir.native(), w.error());
+      started.passed_over.push_back(fmt::format("could not watch {}: {}", dir.native(), w.error()));
       continue;
     }
     started.watched.push_back(dir);
   }
-  if (started.watched.empty()) return Error("none of the requested directories could be watched");
   return started;
 }
 
+Status report_watch_folders(StartedFileWatcher& started) {
+  for (const auto& line : started.passed_over) diag(line);
+  if (!started.watched.empty()) return ok_status();
+  std::string looked_for;
+  for (size_t i = 0; i < started.looked_for.size(); ++i) {
+    if (i > 0) looked_for += i + 1 == started.looked_for.size() ? " and " : ", ";
+    looked_for += started.looked_for[i].native();
+  }
+  diagf("no folder to watch: looked for {} — creating either one is enough, then start Corvane again", looked_for);
+  started.watcher.reset();
+  return Error("none of the requested directories could be watched");
+}
+
+Result<StartedFileWatcher> start_file_watcher(const std::vector<fs::path>& dirs, Sender<FileSaveRecord> tx,
+                                              const FileWatcherFactory& make_watcher) {
+  auto started = watch_folders(dirs, std::move(tx), make_watcher);
+  if (!started) return started;
+  if (auto st = report_watch_folders(*started); !st) return std::move(st).error();
+  return started;
+}
 
 }  // namespace corvane

@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 namespace corvane {
@@ -34,28 +35,56 @@ std::vector<std::filesystem::path> watch_dirs();
 // no "." or the only one is the first character.
 std::string file_extension(std::string_view file_name);
 
+// The agent's own receipt files, "Corvane-receipt-{12 hex digits}.pdf"
+// (the short code without its dashes): the agent's output, never the user's
+// work.
+bool is_receipt_file_name(std::string_view file_name);
+
+// Saves whose content could not be read, said once each: remembered until
+// the path reads again (at most a few thousand of them).
+struct UnreadSaves {
+  std::unordered_set<std::string> said;
+};
+
 // The watcher callback: ignores watcher errors, removals and other kinds;
 // for each path of a create or modify notification whose final name is a
-// plain UTF-8 name not starting with "." or "~$", and which is (after
-// following links) a regular file that hashes, sends one record, without a
-// line; a failed send is ignored. No merging: each notification gives its
+// plain UTF-8 name not starting with "." or "~$" nor a receipt file name,
+// and which is (after following links) a regular file that hashes, sends
+// one record, without a line; a failed send is ignored. A file that is
+// there but cannot be hashed is said once (UnreadSaves): "[corvane-agent]
+// save of {path} not recorded: {hash error}". No merging: each notification gives its
 // own records. A watched folder that is gone prints "[corvane-agent] watch
 // dir gone: {} — watching it again once it reappears", and once it is
 // watched again "[corvane-agent] watching {}".
+void handle_file_event(const Result<FileChange>& change, const Sender<FileSaveRecord>& tx, UnreadSaves& unread,
+                       Clock& clock = system_clock());
 void handle_file_event(const Result<FileChange>& change, const Sender<FileSaveRecord>& tx,
                        Clock& clock = system_clock());
 
 struct StartedFileWatcher {
   std::unique_ptr<FileWatcher> watcher;  // keep alive; dropping it ends the watching
   std::vector<std::filesystem::path> watched;
+  // What watch_folders found, to be said by report_watch_folders: one line
+  // (without the prefix) per folder passed over.
+  std::vector<std::string> passed_over;
+  std::vector<std::filesystem::path> looked_for;
 };
 
 // Makes a watcher whose callback is handle_file_event with tx, then watches
-// each folder recursively, in order: a folder whose metadata cannot be read
-// prints "[corvane-agent] skipping non-existent watch dir: {}", one the
-// watcher refuses prints "[corvane-agent] could not watch {}: {}".
-// Error: "none of the requested directories could be watched" when no
-// folder is watched (the watcher is dropped), or the factory's own error.
+// each folder recursively, in order, printing nothing: a folder whose
+// metadata cannot be read is passed over as "skipping non-existent watch
+// dir: {}", one the watcher refuses as "could not watch {}: {}".
+// Error: only the factory's own.
+Result<StartedFileWatcher> watch_folders(const std::vector<std::filesystem::path>& dirs, Sender<FileSaveRecord> tx,
+                                         const FileWatcherFactory& make_watcher);
+
+// Prints the folders passed over. When none is watched, also "[corvane-agent]
+// no folder to watch: looked for {} and {} — creating either one is enough,
+// then start Corvane again", drops the watcher and returns the error "none of
+// the requested directories could be watched".
+Status report_watch_folders(StartedFileWatcher& started);
+
+// watch_folders, then report_watch_folders.
 Result<StartedFileWatcher> start_file_watcher(const std::vector<std::filesystem::path>& dirs,
                                               Sender<FileSaveRecord> tx,
                                               const FileWatcherFactory& make_watcher);

@@ -8,7 +8,7 @@
 namespace corvane {
 
 Result<std::optional<InstanceLock>> acquire_instance_lock(const std::filesystem::path& lock) {
-  auto fd = open_regular_file(lock, O_WRONLY | O_CREAT, 0666);
+  auto fd = open_regular_file(lock, O_WRONLY | O_CREAT | O_NOFOLLOW, 0666);
   if (!fd) return std::move(fd).error();
   if (!try_lock_exclusive(fd->get())) {
     diag(kAnotherInstance);

@@ -29,6 +29,8 @@ void roll_over_day(AgentState& state, Platform& platform, bool& changed) {
 // Result: whether records may still be waiting.
 bool take_saved_files(AgentState& state, Clock& clock, bool& changed, bool& work_observed) {
   const auto started = clock.now_monotonic();
+  // Events the session file could not take go first, once it takes them.
+  if (retry_held_events(state.day_session, started) > 0) changed = true;
   for (size_t taken = 0;; ++taken) {
     if (taken == kMaxSavesPerTick || clock.now_monotonic() - started >= kSavesTimePerTick) return true;
     auto record = state.file_save_rx.try_recv();
@@ -89,8 +91,8 @@ void handle_loop_tick(AgentState& state, Platform& platform, LoopControl& contro
   bool work_observed = false;
 
   roll_over_day(state, platform, changed);
-  if (heartbeat_step(state.data_dir, state.file_snapshot, state.day_session, state.last_tick,
-                     platform.clock.now_utc(), state.last_tick_monotonic, woke)) {
+  if (heartbeat_step(state.data_dir, state.file_snapshot, state.day_session, state.last_tick, platform.clock.now_utc(),
+                     state.last_tick_monotonic, woke, state.heartbeat_failure)) {
     changed = true;
   }
   if (take_saved_files(state, platform.clock, changed, work_observed)) {
@@ -105,6 +107,7 @@ void handle_loop_tick(AgentState& state, Platform& platform, LoopControl& contro
   if (state.paste_capture_active && run_paste_step(state.paste_rx, state.last_ai_copy, state.day_session)) {
     changed = true;
   }
+  state.day_session.file.sync();  // what this tick recorded survives a power cut
   if (work_observed && !state.paste_capture_active && !state.warned) notify_paste_capture_off(state, platform);
   while (auto update = state.identity_rx.try_recv()) {
     apply_identity_update(state, std::move(*update));

@@ -25,9 +25,11 @@ inline constexpr std::string_view kPasteOffNotice =
 inline constexpr std::string_view kPasteOffTitle = "Corvane isn't fully tracking";
 
 // In order: ask for the next wake-up in 250 ms, day rollover, heartbeat,
-// saved files (a tick's share of them; the next wake-up is at once while
-// more wait) and the snapshot file when its write is due, the pasteboard,
-// pastes (while paste capture is active), the once-per-run notification,
+// events the session file could not take before (tried again once a
+// second), saved files (a tick's share of them; the next wake-up is at once
+// while more wait) and the snapshot file when its write is due, the
+// pasteboard, pastes (while paste capture is active), one sync of the
+// session file when the tick wrote to it, the once-per-run notification,
 // identity updates, the menu rebuild when anything shown changed, and at
 // most one menu action. An idle call prints nothing and rebuilds nothing.
 void handle_loop_tick(AgentState& state, Platform& platform, LoopControl& control);

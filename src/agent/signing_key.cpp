@@ -2,7 +2,9 @@
 
 #include "agent/data_paths.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstring>
@@ -21,8 +23,11 @@ struct WipeOnExit {
   ~WipeOnExit() { secure_wipe(buf.data(), buf.size()); }
 };
 
-Result<SigningKey> load_key(const std::filesystem::path& path) {
-  auto text = read_utf8_file(path, kMaxKeyFileBytes);
+Result<SigningKey> load_key(const std::filesystem::path& path, const struct stat& st) {
+  if (st.st_uid != ::geteuid()) {
+    return Error(fmt::format("signing.key is owned by uid {}, not by this agent's uid {}", st.st_uid, ::geteuid()));
+  }
+  auto text = read_utf8_file(path, kMaxKeyFileBytes, O_NOFOLLOW);
   if (!text) return std::move(text).error().context("read signing.key");
   WipeOnExit<std::string> wipe_text{*text};
   auto bytes = base64_decode(trim_unicode_whitespace(*text));
@@ -55,7 +60,7 @@ Result<SigningKey> create_key(const std::filesystem::path& path) {
 
 Result<SigningKey> load_or_create_signing_key(const std::filesystem::path& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) return load_key(path);
+  if (::lstat(path.c_str(), &st) == 0) return load_key(path, st);  // a link, dangling or not, is refused there
   return create_key(path);
 }
 

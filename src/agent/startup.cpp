@@ -15,6 +15,7 @@
 #include "base/diag.h"
 #include "render/verify_site.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 namespace corvane {
@@ -45,6 +46,13 @@ Result<int> start_and_run(Platform& platform) {
   auto lock = acquire_instance_lock(paths->lock);
   if (!lock) return std::move(lock).error();
   if (!*lock) return 0;  // another agent holds it
+  // The folders are watched before the day loads, which takes seconds on a
+  // long day: a save made meanwhile waits in the channel for the loop. The
+  // agent watches from this instant on.
+  auto [file_save_tx, file_save_rx] = make_channel<FileSaveRecord>();
+  auto watcher = watch_folders(watch_dirs(), std::move(file_save_tx), platform.make_file_watcher);
+  if (!watcher) return std::move(watcher).error();
+  const UtcTime startup_time = platform.clock.now_utc();
   auto key = load_or_create_signing_key(paths->signing_key);
   if (!key) return std::move(key).error();
   const std::string public_key = public_key_b64(*key);
@@ -58,10 +66,12 @@ Result<int> start_and_run(Platform& platform) {
   diagf("signing key: {} ({})", std::string_view(public_key).substr(0, 16),
         *identity ? "enrolled identity loaded" : "no identity attached");
   diagf("resumed with {} event(s) from today's session", session->events.size());
+  // Nothing to watch ends start-up before any tray item shows.
+  if (watcher->watched.empty()) return report_watch_folders(*watcher).error();
 
   FileSnapshot snapshot = load_file_snapshot(paths->data_dir);
-  const UtcTime startup_time = platform.clock.now_utc();
-  startup_gap_check(paths->data_dir, snapshot, *session, startup_time);
+  FailureNote heartbeat_failure;
+  startup_gap_check(paths->data_dir, snapshot, *session, startup_time, heartbeat_failure);
 
   const bool login_item = configure_login_item_at_startup(platform.login_item, paths->data_dir, platform.executable_path());
 
@@ -77,9 +87,7 @@ Result<int> start_and_run(Platform& platform) {
     return std::move(st).error();
   }
 
-  auto [file_save_tx, file_save_rx] = make_channel<FileSaveRecord>();
-  auto watcher = start_file_watcher(watch_dirs(), std::move(file_save_tx), platform.make_file_watcher);
-  if (!watcher) return std::move(watcher).error();
+  (void)report_watch_folders(*watcher);
   for (const auto& dir : watcher->watched) diagf("watching {}", dir.native());
 
   diagf("verify page: https://{}", verify_site_host());
@@ -126,6 +134,7 @@ Result<int> start_and_run(Platform& platform) {
       .warned = false,
       .enrolling = false,
       .login_item = login_item,
+      .heartbeat_failure = heartbeat_failure,
   };
   platform.tray.run([&](LoopControl& control) { handle_loop_tick(state, platform, control); });
   return 0;  // state released here: session closed, seed wiped, lock released
@@ -136,8 +145,8 @@ Result<int> start_and_run(Platform& platform) {
 Result<std::optional<IdentityCertificate>> load_identity_at_startup(const std::filesystem::path& identity,
                                                                     std::string_view public_key_b64) {
   struct stat st;
-  if (::stat(identity.c_str(), &st) != 0) return std::optional<IdentityCertificate>();
-  auto text = read_utf8_file(identity, kMaxIdentityFileBytes);
+  if (::lstat(identity.c_str(), &st) != 0) return std::optional<IdentityCertificate>();
+  auto text = read_utf8_file(identity, kMaxIdentityFileBytes, O_NOFOLLOW);
   if (!text) return std::move(text).error().context("read identity.json");
   auto cert = parse_identity_certificate(*text);
   if (!cert) return std::move(cert).error().context("parse identity.json");

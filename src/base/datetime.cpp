@@ -37,27 +37,17 @@ struct CivilOf {
 };
 using Civil = CivilOf<int64_t>;
 
-// Days since 1970-01-01 of a proleptic Gregorian date (H. Hinnant's algorithm).
-constexpr int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2 ? 1 : 0;
-  const int64_t era = floor_div<int64_t>(y, 400);
-  const int64_t yoe = y - era * 400;                                   // [0, 399]
-  const int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;  // [0, 365]
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;           // [0, 146096]
-  return era * 146097 + doe - 719468;
-}
-
+// The date of a day counted from 1970-01-01. <chrono> holds years in 16
+// bits; the calendar repeats every 400 years (146097 days), so it dates the
+// day within its 400-year era and the era adds the rest.
 template <class Int>
-constexpr CivilOf<Int> civil_from_days(Int z) {
-  z += 719468;
-  const Int era = floor_div<Int>(z, 146097);
-  const int64_t doe = static_cast<int64_t>(z - era * 146097);  // [0, 146096]
-  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const int64_t mp = (5 * doy + 2) / 153;
-  const auto d = static_cast<unsigned>(doy - (153 * mp + 2) / 5 + 1);
-  const auto m = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
-  return {static_cast<Int>(yoe) + era * 400 + (m <= 2 ? 1 : 0), m, d};
+CivilOf<Int> civil_from_days(Int days) {
+  constexpr int kDaysPer400Years = 146097;
+  const Int era = floor_div<Int>(days, kDaysPer400Years);
+  const std::chrono::year_month_day ymd{
+      std::chrono::sys_days{std::chrono::days{static_cast<int>(days - era * kDaysPer400Years)}}};
+  return {static_cast<Int>(static_cast<int>(ymd.year())) + era * 400, static_cast<unsigned>(ymd.month()),
+          static_cast<unsigned>(ymd.day())};
 }
 
 constexpr __int128 kNanosPerSecond128 = kNanosPerSecond;
@@ -111,13 +101,6 @@ char* put_year(char* p, __int128 year) {
   for (; n < 4; ++n) digits[n] = '0';
   while (n > 0) *p++ = digits[--n];
   return p;
-}
-
-constexpr bool is_leap(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-constexpr unsigned days_in_month(int64_t y, unsigned m) {
-  constexpr unsigned kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && is_leap(y) ? 29 : kDays[m - 1];
 }
 
 void put2(char* p, unsigned v) {
@@ -356,12 +339,13 @@ std::string format_utc_offset(UtcTime t) {
 Result<UtcTime> parse_rfc3339(std::string_view text) {
   Fields f;
   if (const char* e = scan(text, f)) return Error(e);
-  if (f.day > days_in_month(f.year, f.month)) return Error(kOutOfRange);
+  const std::chrono::year_month_day date{std::chrono::year{static_cast<int>(f.year)}, std::chrono::month{f.month},
+                                         std::chrono::day{f.day}};
+  if (!date.ok()) return Error(kOutOfRange);  // a day past the month's end
 
   // An offset can carry the first or the last day of the span out of it.
-  const int64_t secs = days_from_civil(f.year, f.month, f.day) * kSecondsPerDay +
-                       int64_t{f.hour} * 3600 + int64_t{f.minute} * 60 + int64_t{f.second} -
-                       f.offset_seconds;
+  const int64_t secs = int64_t{std::chrono::sys_days{date}.time_since_epoch().count()} * kSecondsPerDay +
+                       int64_t{f.hour} * 3600 + int64_t{f.minute} * 60 + int64_t{f.second} - f.offset_seconds;
   const __int128 count = static_cast<__int128>(secs) * kNanosPerSecond + f.nanos;
   if (count < kUtcTicksMin || count > kUtcTicksMax) return Error(kOutOfRange);
   return UtcTime(UtcTime::duration(count));

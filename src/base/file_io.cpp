@@ -62,6 +62,7 @@ Result<UniqueFd> open_regular_file(const fs::path& path, int flags, unsigned mod
   auto fd = open_file(path, flags | O_NONBLOCK | O_NOCTTY, mode);
   struct stat st {};
   if (!fd) {
+    if ((flags & O_NOFOLLOW) && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return not_regular(path);
     // A FIFO without a reader refuses a non-blocking open for writing.
     if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return not_regular(path);
     return fd;
@@ -94,8 +95,22 @@ Status write_all(int fd, std::string_view data, size_t* written) {
   return ok_status();
 }
 
-Result<std::string> read_file(const fs::path& path, size_t max_bytes) {
-  auto fd = open_regular_file(path, O_RDONLY);
+Status append_whole(int fd, std::string_view data) {
+  struct stat before {};
+  if (::fstat(fd, &before) != 0) return os_error(errno);
+  size_t written = 0;
+  Status st = write_all(fd, data, &written);
+  if (!st && written > 0) {
+    while (::ftruncate(fd, before.st_size) != 0 && errno == EINTR) {
+    }
+  }
+  return st;
+}
+
+Status sync_data(int fd) { return retry_eintr(::fdatasync, fd); }
+
+Result<std::string> read_file(const fs::path& path, size_t max_bytes, int open_flags) {
+  auto fd = open_regular_file(path, O_RDONLY | open_flags);
   if (!fd) return std::move(fd).error();
   // Reads straight into the result (no staging buffer), sized by fstat, so a
   // secret read this way exists in one buffer that the caller can wipe.
@@ -126,14 +141,14 @@ Result<std::string> read_file(const fs::path& path, size_t max_bytes) {
   return out;
 }
 
-Result<std::string> read_utf8_file(const fs::path& path, size_t max_bytes) {
-  auto bytes = read_file(path, max_bytes);
+Result<std::string> read_utf8_file(const fs::path& path, size_t max_bytes, int open_flags) {
+  auto bytes = read_file(path, max_bytes, open_flags);
   if (bytes.ok() && !is_valid_utf8(*bytes)) return Error(std::string(kNotUtf8));
   return bytes;
 }
 
 Status write_new_file(const fs::path& path, std::string_view data, unsigned mode) {
-  auto fd = open_regular_file(path, O_WRONLY | O_CREAT | O_TRUNC, mode);
+  auto fd = open_regular_file(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, mode);
   if (!fd) return std::move(fd).error();
   if (auto st = write_all(fd->get(), data); !st) return st;
   return fd->close();
@@ -142,16 +157,7 @@ Status write_new_file(const fs::path& path, std::string_view data, unsigned mode
 Status replace_file(const fs::path& path, std::string_view data) {
   fs::path tmp = path;
   tmp += ".tmp";
-  if (auto st = write_new_file(tmp, data, 0666); !st) {
-    ::unlink(tmp.c_str());
-    return st;
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return os_error(err);
-  }
-  return ok_status();
+  return install_file(path, tmp, 0666, /*keep_existing=*/false, [data](int fd) { return write_all(fd, data); });
 }
 
 Status install_file(const fs::path& path, const fs::path& tmp, unsigned mode, bool keep_existing,

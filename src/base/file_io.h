@@ -43,28 +43,43 @@ Result<UniqueFd> open_file(const std::filesystem::path& path, int flags, unsigne
 // open_file for the agent's own data files: never waits (a FIFO or a device
 // in the file's place must not hold the agent up) and refuses anything but
 // a regular file with "{path} is not a regular file" (a folder: the system's
-// "Is a directory"). The descriptor is handed back in blocking mode.
+// "Is a directory"); with O_NOFOLLOW in flags a symbolic link is refused
+// the same way. The descriptor is handed back in blocking mode.
 Result<UniqueFd> open_regular_file(const std::filesystem::path& path, int flags, unsigned mode = 0666);
 
 // Writes all of data, retrying short writes and EINTR. On error `written`
 // (when given) tells how many bytes did land.
 Status write_all(int fd, std::string_view data, size_t* written = nullptr);
 
+// Appends data to fd (open with O_APPEND) whole or not at all: a write cut
+// short (a full disk, a file-size limit) is truncated back, so the file is
+// byte for byte as before. Error: the write's system text.
+Status append_whole(int fd, std::string_view data);
+
+// fdatasync, retried on EINTR. Error: the system's text.
+Status sync_data(int fd);
+
 inline constexpr size_t kDefaultReadLimit = size_t{64} << 20;
 
-// The whole content of a regular file (open_regular_file) as bytes, at most
-// max_bytes of them; a longer file fails with "{path} is larger than {}
-// bytes" before anything is read. Error otherwise: the system's text.
-Result<std::string> read_file(const std::filesystem::path& path, size_t max_bytes = kDefaultReadLimit);
+// The whole content of a regular file (open_regular_file, with open_flags
+// added: O_NOFOLLOW for the agent's own files) as bytes, at most max_bytes
+// of them; a longer file fails with "{path} is larger than {} bytes" before
+// anything is read. Error otherwise: the system's text.
+Result<std::string> read_file(const std::filesystem::path& path, size_t max_bytes = kDefaultReadLimit,
+                              int open_flags = 0);
 // The whole content, which must be UTF-8; otherwise
 // "stream did not contain valid UTF-8".
-Result<std::string> read_utf8_file(const std::filesystem::path& path, size_t max_bytes = kDefaultReadLimit);
+Result<std::string> read_utf8_file(const std::filesystem::path& path, size_t max_bytes = kDefaultReadLimit,
+                                   int open_flags = 0);
 
 // Creates or truncates path (mode before the umask) and writes data; a path
-// that is not a regular file is refused (open_regular_file).
+// that is not a regular file, a symbolic link included, is refused
+// (open_regular_file): nothing is ever written through a link.
 Status write_new_file(const std::filesystem::path& path, std::string_view data, unsigned mode);
-// Replaces path whole: writes "<path>.tmp" (mode 0666 before the umask) and
-// renames it over path, so a cut-short write never leaves a torn file.
+// Replaces path whole through install_file with "<path>.tmp" (mode 0666
+// before the umask): a cut-short write never leaves a torn file, a planted
+// link is never written through, and the new content is on disk once this
+// returns.
 Status replace_file(const std::filesystem::path& path, std::string_view data);
 
 // Puts a file in place whole or not at all: `tmp` (a sibling of path) is

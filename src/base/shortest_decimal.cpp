@@ -11,7 +11,7 @@ Decimal shortest_decimal(double d) {
   out.negative = std::signbit(d);
   double a = std::fabs(d);
   if (a == 0) {
-    out.digits = "0";
+    out.digits.push_back('0');  // not = "0": g++ 12 warns falsely there (-Wrestrict)
     return out;
   }
   char buf[64];

@@ -1,39 +1,17 @@
 #include "base/text.h"
 
 #include <unicode/ustring.h>
+#include <unicode/utf8.h>
 #include <unicode/utypes.h>
 
 namespace corvane {
 
 char32_t next_code_point(std::string_view s, size_t& i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  auto cont = [&](size_t k) { return k < s.size() && (b(k) & 0xC0) == 0x80; };
-  if (c < 0x80) {
-    ++i;
-    return c;
-  }
-  if (c >= 0xC2 && c <= 0xDF && cont(i + 1)) {
-    char32_t cp = (char32_t(c & 0x1F) << 6) | (b(i + 1) & 0x3F);
-    i += 2;
-    return cp;
-  }
-  if (c >= 0xE0 && c <= 0xEF && cont(i + 1) && cont(i + 2)) {
-    char32_t cp = (char32_t(c & 0x0F) << 12) | (char32_t(b(i + 1) & 0x3F) << 6) | (b(i + 2) & 0x3F);
-    if (cp >= 0x800 && (cp < 0xD800 || cp > 0xDFFF)) {
-      i += 3;
-      return cp;
-    }
-  }
-  if (c >= 0xF0 && c <= 0xF4 && cont(i + 1) && cont(i + 2) && cont(i + 3)) {
-    char32_t cp = (char32_t(c & 0x07) << 18) | (char32_t(b(i + 1) & 0x3F) << 12) | (char32_t(b(i + 2) & 0x3F) << 6) |
-                  (b(i + 3) & 0x3F);
-    if (cp >= 0x10000 && cp <= 0x10FFFF) {
-      i += 4;
-      return cp;
-    }
-  }
-  ++i;
+  const size_t before = i;
+  UChar32 cp = 0;
+  U8_NEXT(reinterpret_cast<const uint8_t*>(s.data()), i, s.size(), cp);
+  if (cp >= 0) return static_cast<char32_t>(cp);
+  i = before + 1;
   return 0xFFFD;
 }
 
@@ -139,7 +117,18 @@ void append_lower_run(std::string_view run, std::string& out) {
 std::string utf8_lossy(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) append_code_point(out, next_code_point(s, i));
+  const auto* bytes = reinterpret_cast<const uint8_t*>(s.data());
+  size_t i = 0, kept = 0;  // s[kept, i) is well-formed and not yet copied
+  while (i < s.size()) {
+    const size_t before = i;
+    UChar32 cp = 0;
+    U8_NEXT(bytes, i, s.size(), cp);
+    if (cp >= 0) continue;
+    out.append(s.substr(kept, before - kept));
+    out += "\xEF\xBF\xBD";
+    kept = i;
+  }
+  out.append(s.substr(kept));
   return out;
 }
 

@@ -10,12 +10,17 @@ namespace corvane {
 
 bool is_valid_utf8(std::string_view s);
 
-// Decodes the code point at s[i] and advances i; invalid bytes yield
-// U+FFFD and advance one byte.
+// Decodes the code point at s[i] and advances i. Where no well-formed
+// sequence starts it yields U+FFFD and advances one byte, so that a reader
+// sees the first byte that is not UTF-8; text to be kept is replaced by
+// utf8_lossy.
 char32_t next_code_point(std::string_view s, size_t& i);
 void append_code_point(std::string& out, char32_t cp);
 
-// s as text: each byte that is not part of valid UTF-8 becomes U+FFFD.
+// s as text: each maximal subpart of an ill-formed sequence (the longest
+// start of a well-formed one, else a single byte) becomes one U+FFFD, as
+// ICU converts. A cut-off "\xE2\x82" is one U+FFFD, an encoded surrogate
+// "\xED\xA0\x80" three.
 std::string utf8_lossy(std::string_view s);
 
 // Unicode White_Space.

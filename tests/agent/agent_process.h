@@ -83,7 +83,11 @@ class AgentProcess {
     char* argv[] = {arg0.data(), nullptr};
     if (file_size_limit) {
       // posix_spawn cannot set a limit; only async-signal-safe calls follow the fork.
-      const rlimit limit{*file_size_limit, *file_size_limit};
+      // Only the soft limit: a test may raise it again (prlimit), as space
+      // that comes back on a full disk.
+      rlimit limit{};
+      ::getrlimit(RLIMIT_FSIZE, &limit);
+      limit.rlim_cur = *file_size_limit;
       pid_ = ::fork();
       if (pid_ < 0) std::abort();
       if (pid_ == 0) {

@@ -123,13 +123,16 @@ TEST_F(CopyStepTest, AiCopyIsTaggedAndRememberedAnOtherCopyLeavesIt) {
 }
 
 TEST_F(CopyStepTest, FailedRecordingPrintsItsLineAndIsNotRetried) {
-  session.file = SessionFile();  // no descriptor: every write fails
+  session.file = SessionFile(UniqueFd(), false, HeldBounds{0, 0});  // no descriptor and no room: events are lost
   browsing("https://claude.ai/");
   pasteboard.copy(3);
   ::testing::internal::CaptureStderr();
   EXPECT_FALSE(step());
   EXPECT_FALSE(step());
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[corvane-agent] session record failed: Bad file descriptor\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[corvane-agent] could not write the session file: Bad file descriptor — 0 event(s) held, further ones "
+            "are lost until it can be written and a coverage gap stands in their place\n"
+            "[corvane-agent] session record failed: events could not be recorded: Bad file descriptor\n");
   EXPECT_FALSE(last_ai_copy.has_value());
   EXPECT_TRUE(session.events.empty());
 }

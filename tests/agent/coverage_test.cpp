@@ -7,8 +7,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 namespace corvane {
 namespace {
@@ -50,17 +55,18 @@ class Coverage : public ::testing::Test {
   // since the previous step (0: the machine slept through all of it).
   bool beat(UtcTime& last, UtcTime now, seconds awake = seconds(0)) {
     mono_ += awake;
-    return heartbeat_step(data(), {}, session_, last, now, mono_last_, mono_);
+    return heartbeat_step(data(), {}, session_, last, now, mono_last_, mono_, note_);
   }
 
   TempHome home_;
   DaySession session_;
+  FailureNote note_;
   std::optional<steady_clock::time_point> mono_last_;
   steady_clock::time_point mono_{};
 };
 
 TEST_F(Coverage, HeartbeatFileRoundTripsAndRejectsAnythingButOneDateTime) {
-  touch_coverage_alive(data(), kStart);
+  ASSERT_TRUE(touch_coverage_alive(data(), kStart).ok());
   EXPECT_EQ(slurp(alive()), "2026-03-02T09:15:07.250+00:00");
   EXPECT_EQ(read_coverage_alive(data()), kStart);
 
@@ -104,9 +110,11 @@ TEST_F(Coverage, StartupGapOnlyFrom181WholeSeconds) {
     session_.events.clear();
     fs::remove(alive());
     UtcTime beat = kStart - (c.age ? duration_cast<nanoseconds>(*c.age) : nanoseconds(0));
-    if (c.age) touch_coverage_alive(data(), beat);
+    if (c.age) {
+      ASSERT_TRUE(touch_coverage_alive(data(), beat).ok());
+    }
     ::testing::internal::CaptureStderr();
-    startup_gap_check(data(), {}, session_, kStart);
+    startup_gap_check(data(), {}, session_, kStart, note_);
     std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(err, c.line ? c.line : "");
     EXPECT_EQ(read_coverage_alive(data()), kStart);  // rewritten in every case
@@ -120,31 +128,34 @@ TEST_F(Coverage, StartupGapOnlyFrom181WholeSeconds) {
   }
 }
 
-TEST_F(Coverage, AStartupGapNamesTheUnchangedFilesAndReportsAFailedRecording) {
+TEST_F(Coverage, AStartupGapNamesTheUnchangedFilesAndIsHeldWhenTheFileCannotTakeIt) {
   fs::path doc = home_.path() / "Documents" / "Brief.docx";
   spit(doc, "content");
   FileSnapshot snapshot{{doc.string(), hash_file(doc)->hex}};
-  touch_coverage_alive(data(), kStart - hours(2));
+  ASSERT_TRUE(touch_coverage_alive(data(), kStart - hours(2)).ok());
   ::testing::internal::CaptureStderr();
-  startup_gap_check(data(), snapshot, session_, kStart);
+  startup_gap_check(data(), snapshot, session_, kStart, note_);
   ::testing::internal::GetCapturedStderr();
   ASSERT_EQ(gaps().size(), 1u);
   EXPECT_EQ(gaps()[0].unchanged_files, std::vector<std::string>{"Brief.docx"});
 
   break_session();
   session_.events.clear();
-  touch_coverage_alive(data(), kStart - hours(2));
+  ASSERT_TRUE(touch_coverage_alive(data(), kStart - hours(2)).ok());
   ::testing::internal::CaptureStderr();
-  startup_gap_check(data(), snapshot, session_, kStart);
+  startup_gap_check(data(), snapshot, session_, kStart, note_);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "[corvane-agent] could not record startup coverage gap: Bad file descriptor\n");
-  EXPECT_TRUE(session_.events.empty());
+            "[corvane-agent] could not write the session file: Bad file descriptor — holding events to write them "
+            "once it can\n"
+            "[corvane-agent] coverage gap on startup: ~120 min not monitored\n");
+  EXPECT_TRUE(session_.events.empty()) << "in memory once it is in the file";
+  EXPECT_EQ(session_.file.held(), 1u);
   EXPECT_EQ(read_coverage_alive(data()), kStart);
 }
 
 TEST_F(Coverage, HeartbeatStepEverySixtySecondsAndOneGapPerSuspension) {
   UtcTime last = kStart;
-  touch_coverage_alive(data(), kStart);
+  ASSERT_TRUE(touch_coverage_alive(data(), kStart).ok());
   ::testing::internal::CaptureStderr();
   EXPECT_FALSE(beat(last, kStart + milliseconds(59900)));
   EXPECT_EQ(last, kStart);
@@ -199,16 +210,23 @@ TEST_F(Coverage, ABusyLoopIsNotASuspension) {
   }
 }
 
-TEST_F(Coverage, AFailedSuspensionGapIsSilentAndNotRetried) {
-  break_session();
+// The heartbeat moves on while a failed write is said once, and once more
+// after it worked in between.
+TEST_F(Coverage, AFailedHeartbeatWriteIsSaidOncePerRunOfFailures) {
+  const fs::path blocker = data() / "coverage_alive.tmp";  // a folder where the temporary goes
   UtcTime last = kStart;
   ::testing::internal::CaptureStderr();
-  EXPECT_FALSE(beat(last, kStart + seconds(200)));
-  EXPECT_FALSE(beat(last, kStart + seconds(260)));
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-  EXPECT_TRUE(session_.events.empty());
-  EXPECT_EQ(last, kStart + seconds(260));
-  EXPECT_EQ(read_coverage_alive(data()), kStart + seconds(260));
+  fs::create_directory(blocker);
+  EXPECT_FALSE(beat(last, kStart + seconds(60)));
+  EXPECT_FALSE(beat(last, kStart + seconds(120)));
+  EXPECT_EQ(last, kStart + seconds(120));
+  fs::remove(blocker);
+  EXPECT_FALSE(beat(last, kStart + seconds(180)));
+  EXPECT_EQ(read_coverage_alive(data()), kStart + seconds(180));
+  fs::create_directory(blocker);
+  EXPECT_FALSE(beat(last, kStart + seconds(240)));
+  const std::string line = "[corvane-agent] could not write " + alive().string() + ": File exists\n";
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), line + line);
 }
 
 TEST(FileSnapshot, UnchangedFilesAreTheUntouchedOnesWithDuplicateNamesKept) {
@@ -242,6 +260,43 @@ TEST(FileSnapshot, LoadsOnlyAnObjectOfStrings) {
   }
   spit(file, " {\"/a\":\"1\",\"/b\":\"2\",\"/a\":\"3\"}\n");
   EXPECT_EQ(load_file_snapshot(data), (FileSnapshot{{"/a", "3"}, {"/b", "2"}}));
+}
+
+TEST(FileSnapshot, ASnapshotPastItsReadLimitIsSaidAtStart) {
+  TempHome home;
+  fs::path data = home.data_dir(), file = data / "file_snapshot.json";
+  fs::create_directories(data);
+  spit(file, "{}");
+  fs::resize_file(file, (size_t{256} << 20) + 1);  // sparse: no disk space taken
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(load_file_snapshot(data).empty());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[corvane-agent] " + file.string() +
+                " is larger than 268435456 bytes — not read; the file snapshot "
+                "starts empty\n");
+}
+
+TEST(FileSnapshot, AFailedWriteIsSaidOnceAndTriedAgain) {
+  TempHome home;
+  fs::path data = home.data_dir(), file = data / "file_snapshot.json", blocker = data / "file_snapshot.json.tmp";
+  fs::create_directories(blocker);  // where the temporary goes: every write fails
+  FileSnapshot snapshot{{"/Docs/a.docx", std::string(64, 'a')}};
+  SnapshotWrites writes;
+  steady_clock::time_point t{};
+  ::testing::internal::CaptureStderr();
+  writes.changed();
+  writes.write_if_due(data, snapshot, t);
+  writes.write_if_due(data, snapshot, t + seconds(1));
+  EXPECT_TRUE(writes.pending()) << "kept for the next try";
+  fs::remove(blocker);
+  writes.write_if_due(data, snapshot, t + seconds(2));
+  EXPECT_FALSE(writes.pending());
+  EXPECT_EQ(load_file_snapshot(data), snapshot);
+  fs::create_directories(blocker);
+  writes.changed();
+  writes.flush(data, snapshot);
+  const std::string line = "[corvane-agent] could not write " + file.string() + ": File exists\n";
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), line + line);
 }
 
 TEST(FileSnapshot, ASaveReplacesTheFileWithTheEntriesOfThisRun) {
@@ -311,6 +366,63 @@ TEST(HashFile, DigestsAndSizesAcrossChunksAndFailsOnNonFiles) {
   EXPECT_EQ(hash_file(home.path()).error().message, "Is a directory");
   EXPECT_EQ(hash_file("/dev/zero").error().message, "/dev/zero is not a regular file");
   EXPECT_EQ(hash_file(home.path() / "missing").error().message, "No such file or directory");
+}
+
+// Files whose reported size is made up, or that grow while read, are never
+// read past what they reported: a link to /proc/self/pagemap would
+// otherwise read for minutes.
+TEST(HashFile, ReadsOnlyRegularFilesOfDiskFileSystemsUpToTheirReportedSize) {
+  TempHome home;
+  const fs::path doc = home.path() / "Report.docx";
+  fs::create_symlink("/proc/self/pagemap", doc);
+  EXPECT_EQ(hash_file(doc).error().message, doc.string() + " is not on a disk file system");
+  EXPECT_EQ(hash_file("/sys/kernel/notes").error().message, "/sys/kernel/notes is not on a disk file system");
+
+  const fs::path growing = home.path() / "growing.log";
+  const std::string first(100000, 'a');
+  spit(growing, first);
+  int appender = ::open(growing.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(appender, 0);
+  auto digest = hash_file(growing, [&] { (void)!::write(appender, "more", 4); });
+  ::close(appender);
+  ASSERT_TRUE(digest.ok());
+  EXPECT_EQ(digest->size, first.size());
+  EXPECT_EQ(digest->hex, hex_encode(sha256(first)));
+}
+
+// One file that never answers (a hung network mount) is left out after the
+// stall limit; the others are still hashed and the caller goes on.
+TEST(FileSnapshot, AFileThatHoldsTheHashingIsLeftOut) {
+  TempHome home;
+  FileSnapshot snapshot;
+  for (const char* name : {"a.txt", "hung.txt", "b.txt"}) {
+    const fs::path p = home.path() / name;
+    spit(p, name);
+    snapshot[p.string()] = hash_file(p)->hex;
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  auto hasher = [&](const fs::path& p, const std::function<void()>& progress) {
+    if (p.filename() == "hung.txt") {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return release; });
+    }
+    return hash_file(p, progress);
+  };
+  const auto started = steady_clock::now();
+  auto names = find_unchanged_files(snapshot, milliseconds(200), hasher);
+  const auto took = steady_clock::now() - started;
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"a.txt", "b.txt"}));
+  EXPECT_GE(took, milliseconds(200));
+  EXPECT_LT(took, seconds(5));
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  std::this_thread::sleep_for(milliseconds(50));  // the helper given up on ends on its own
 }
 
 }  // namespace

@@ -107,6 +107,49 @@ TEST_F(FileEvents, IgnoresErrorsRemovalsAndOtherKinds) {
   handle_file_event(FileChange{FileChangeKind::create, ModifyKind::any, {brief}}, tx_);  // no crash
 }
 
+// The agent's own receipts are its output, not the user's work; a name that
+// only looks like one is a document.
+TEST_F(FileEvents, TheAgentsReceiptFilesAreNoSaves) {
+  for (const char* name : {"Corvane-receipt-3F9AC0E1D2B4.pdf", "Corvane-receipt-000000000000.pdf"}) {
+    EXPECT_TRUE(is_receipt_file_name(name)) << name;
+  }
+  for (const char* name :
+       {"Corvane-receipt-3f9ac0e1d2b4.pdf", "Corvane-receipt-3F9A-C0E1-D2B4.pdf", "Corvane-receipt-3F9AC0E1D2B.pdf",
+        "Corvane-receipt-3F9AC0E1D2B4.pdf.pdf", "Corvane-receipt-notes.pdf", "My Corvane-receipt-3F9AC0E1D2B4.pdf"}) {
+    EXPECT_FALSE(is_receipt_file_name(name)) << name;
+  }
+  const fs::path receipt = desk() / "Corvane-receipt-3F9AC0E1D2B4.pdf",
+                 lookalike = desk() / "Corvane-receipt-notes.pdf";
+  spit(receipt, "%PDF");
+  spit(lookalike, "%PDF");
+  handle_file_event(FileChange{FileChangeKind::modify, ModifyKind::rename, {receipt, lookalike}}, tx_);
+  auto records = drain();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].path, lookalike);
+}
+
+// A save that is there but cannot be read is said once, until it reads again.
+TEST_F(FileEvents, AnUnreadableSaveIsSaidOnce) {
+  const fs::path doc = docs() / "Report.docx";
+  fs::create_symlink("/proc/self/pagemap", doc);
+  UnreadSaves unread;
+  const FileChange change{FileChangeKind::modify, ModifyKind::content, {doc}};
+  ::testing::internal::CaptureStderr();
+  handle_file_event(change, tx_, unread);
+  handle_file_event(change, tx_, unread);
+  fs::remove(doc);
+  handle_file_event(change, tx_, unread);  // gone: no news
+  spit(doc, "readable now");
+  handle_file_event(change, tx_, unread);
+  fs::remove(doc);
+  fs::create_symlink("/proc/self/pagemap", doc);
+  handle_file_event(change, tx_, unread);
+  const std::string line =
+      "[corvane-agent] save of " + doc.string() + " not recorded: " + doc.string() + " is not on a disk file system\n";
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), line + line);
+  EXPECT_EQ(drain().size(), 1u);
+}
+
 TEST_F(FileEvents, AWatchedFolderGoneAndBackIsSaidOnce) {
   ::testing::internal::CaptureStderr();
   handle_file_event(FileChange{FileChangeKind::watch_lost, ModifyKind::any, {docs()}}, tx_);
@@ -192,7 +235,9 @@ TEST_F(FileWatcherStart, WatchesWhatItCanAndFailsWhenNothingIsLeft) {
   auto none = start_file_watcher(watch_dirs(), tx_, make_inotify_watcher);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "[corvane-agent] skipping non-existent watch dir: " + docs().string() + "\n" +
-                "[corvane-agent] could not watch " + desk().string() + ": Not a directory\n");
+                "[corvane-agent] could not watch " + desk().string() + ": Not a directory\n" +
+                "[corvane-agent] no folder to watch: looked for " + docs().string() + " and " + desk().string() +
+                " — creating either one is enough, then start Corvane again\n");
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().display_chain(), "none of the requested directories could be watched");
 }

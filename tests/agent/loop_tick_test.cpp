@@ -157,9 +157,10 @@ TEST_F(LoopTickTest, IssueGuardBlocksWithoutPasteCapture) {
 
 TEST_F(LoopTickTest, WorkObservedWithPasteCaptureOffNotifiesOncePerRun) {
   state->paste_capture_active = false;
-  state->day_session.file = SessionFile();  // recording fails first: that does not count
+  state->day_session.file = SessionFile(UniqueFd(), false, HeldBounds{0, 0});  // a lost save does not count
   saved_file("a.docx");
-  EXPECT_EQ(tick(), "[corvane-agent] session record failed: Bad file descriptor\n");
+  EXPECT_NE(tick().find("[corvane-agent] session record failed: events could not be recorded: Bad file descriptor\n"),
+            std::string::npos);
   EXPECT_TRUE(notifier.all().empty());
 
   auto reopened = open_session(state->sessions_dir, state->day_session.day);

@@ -1,6 +1,7 @@
 #include "agent/session_store.h"
 
 #include "agent/temp_home.h"
+#include "base/diag.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -8,8 +9,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <chrono>
 #include <cstdlib>
+#include <memory>
+#include <optional>
 
 namespace corvane {
 namespace {
@@ -146,34 +151,183 @@ TEST_F(SessionStore, ANewLineNeverJoinsAnUnterminatedLastLine) {
   EXPECT_EQ(slurp(file()), line(a) + line(b));
 }
 
-TEST_F(SessionStore, AWriteCutShortDropsTheEventAndTheNextLineStandsApart) {
-  Event a = saved("a.docx"), b = saved("b.docx"), c = saved("c.docx");
-  auto s = open_session(dir(), kDay);
-  ASSERT_TRUE(s.ok());
-  ASSERT_TRUE(record_event(*s, a).ok());
+// A file-size limit, as a full disk cuts a write short; lifted again when
+// the object goes. It holds for every file the process writes, captured
+// standard error too.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) : old_handler_(signal(SIGXFSZ, SIG_IGN)) {
+    getrlimit(RLIMIT_FSIZE, &old_);
+    rlimit tight = old_;
+    tight.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &tight);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &old_);
+    signal(SIGXFSZ, old_handler_);
+  }
 
-  // A file size limit a few bytes past the end cuts the next write short.
-  auto old_handler = signal(SIGXFSZ, SIG_IGN);
-  rlimit old{};
-  getrlimit(RLIMIT_FSIZE, &old);
-  rlimit tight = old;
-  tight.rlim_cur = fs::file_size(file()) + 10;
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tight), 0);
-  Status failed = record_event(*s, b);
-  setrlimit(RLIMIT_FSIZE, &old);
-  signal(SIGXFSZ, old_handler);
+ private:
+  rlimit old_{};
+  sighandler_t old_handler_;
+};
 
-  ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error().display_chain(), "File too large");
-  EXPECT_EQ(s->events, (std::vector<Event>{a}));
-  ASSERT_TRUE(record_event(*s, c).ok());
+// What a test of held events prints, and the events a reload finds.
+struct Reloaded {
+  std::vector<Event> events;
+  int skipped = 0;
+};
 
+class HeldEvents : public SessionStore {
+ protected:
+  void SetUp() override {
+    auto opened = open_session(dir(), kDay);
+    ASSERT_TRUE(opened.ok());
+    s = std::move(opened).value();
+    // A first line long enough that what the tests print fits under a limit
+    // at the file's end.
+    ASSERT_TRUE(record_event(s, seed).ok());
+  }
+  // No byte free for the session file.
+  FileSizeLimit* full() { return new FileSizeLimit(fs::file_size(file())); }
+  Reloaded reload() {
+    ::testing::internal::CaptureStderr();
+    auto again = open_session(dir(), kDay);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(again.ok());
+    return {again.ok() ? again->events : std::vector<Event>{}, count_skipped(err)};
+  }
+  std::string record_all(std::initializer_list<Event> events) {
+    ::testing::internal::CaptureStderr();
+    for (const auto& e : events) {
+      Status st = record_event(s, e);
+      if (!st) diagf("lost: {}", st.error());
+    }
+    return ::testing::internal::GetCapturedStderr();
+  }
+  size_t retry(steady_clock::time_point at) {
+    ::testing::internal::CaptureStderr();
+    size_t n = retry_held_events(s, at);
+    retry_said = ::testing::internal::GetCapturedStderr();
+    return n;
+  }
+
+  const Event seed = saved(std::string(4000, 's') + ".txt");
+  DaySession s;
+  std::string retry_said;
+  steady_clock::time_point t0{};
+};
+
+TEST_F(HeldEvents, AWriteCutShortLeavesTheFileAsItWasAndTheEventIsWrittenLaterInOrder) {
+  Event a = saved("a.docx", 1), b = saved("b.docx", 2), c = saved("c.docx", 3);
+  ASSERT_TRUE(record_event(s, a).ok());
+  const std::string before = slurp(file());
+  std::string said;
+  {
+    FileSizeLimit limit(before.size() + 10);  // part of b's line would fit
+    said = record_all({b, c});
+    EXPECT_EQ(slurp(file()), before) << "byte for byte as before";
+    EXPECT_EQ(retry(t0), 0u);
+    EXPECT_EQ(slurp(file()), before);
+  }
+  EXPECT_EQ(said,
+            "[corvane-agent] could not write the session file: File too large — holding events to write them once "
+            "it can\n");
+  EXPECT_EQ(s.events, (std::vector<Event>{seed, a}));
+  EXPECT_EQ(s.file.held(), 2u);
+  EXPECT_EQ(retry(t0 + milliseconds(999)), 0u) << "tried again at most once a second";
+  EXPECT_EQ(retry(t0 + seconds(1)), 2u);
+  EXPECT_EQ(retry_said, "[corvane-agent] session file written again: 2 held event(s) recorded\n");
+  EXPECT_EQ(s.events, (std::vector<Event>{seed, a, b, c}));
+  EXPECT_EQ(slurp(file()), line(seed) + line(a) + line(b) + line(c));
+  Reloaded r = reload();
+  EXPECT_EQ(r.events, s.events);
+  EXPECT_EQ(r.skipped, 0) << "no torn line";
+}
+
+// Past its bounds the hold keeps its oldest events and one gap stands for
+// the rest: no receipt claims continuous coverage over a lost event.
+TEST_F(HeldEvents, EventsLostPastTheBoundsAreCoveredByOneGapOverTheirSpan) {
+  auto fd = open_file(file(), O_WRONLY | O_APPEND);
+  ASSERT_TRUE(fd.ok());
+  s.file = SessionFile(std::move(fd).value(), false, HeldBounds{2, 1 << 20});
+  Event a = saved("a.docx", 1), b = saved("b.docx", 2), c = saved("c.docx", 3), d = saved("d.docx", 4),
+        e = saved("e.docx", 5);
+  std::string said;
+  {
+    std::unique_ptr<FileSizeLimit> limit(full());
+    said = record_all({a, b, c, d, e});
+  }
+  EXPECT_EQ(said,
+            "[corvane-agent] could not write the session file: File too large — holding events to write them once "
+            "it can\n"
+            "[corvane-agent] could not write the session file: File too large — 2 event(s) held, further ones are "
+            "lost until it can be written and a coverage gap stands in their place\n"
+            "[corvane-agent] lost: events could not be recorded: File too large\n"
+            "[corvane-agent] lost: events could not be recorded: File too large\n"
+            "[corvane-agent] lost: events could not be recorded: File too large\n");
+  EXPECT_EQ(retry(t0), 3u);
+  EXPECT_EQ(retry_said,
+            "[corvane-agent] session file written again: 3 held event(s) recorded, 3 lost and covered by a coverage "
+            "gap\n");
+  Event gap{c.timestamp + minutes(2),
+            CoverageGap{c.timestamp, c.timestamp + minutes(2), "events could not be recorded: File too large", {}}};
+  EXPECT_EQ(s.events, (std::vector<Event>{seed, a, b, gap}));
+  EXPECT_EQ(reload().events, s.events);
+  Event f = saved("f.docx", 6);
+  ASSERT_TRUE(record_event(s, f).ok());
+  EXPECT_EQ(reload().events, (std::vector<Event>{seed, a, b, gap, f}));
+}
+
+TEST_F(HeldEvents, HeldEventsAreWrittenOrCoveredWhenTheSessionEnds) {
+  Event a = saved("a.docx", 1), b = saved("b.docx", 2);
+  struct Case {
+    const char* name;
+    bool space_back;  // before the session ends
+    std::vector<Event> after;
+    std::string said;
+  } cases[] = {
+      {"space back before the end",
+       true,
+       {seed, a, b},
+       "[corvane-agent] session file written again: 2 held event(s) recorded\n"},
+      {"still full at the end",
+       false,
+       {seed},
+       "[corvane-agent] 2 event(s) from 2025-03-01T09:01:00Z to 2025-03-01T09:02:00Z could not be recorded: File too "
+       "large\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    s = DaySession{};
+    fs::remove(file());
+    SetUp();
+    std::unique_ptr<FileSizeLimit> limit(full());
+    record_all({a, b});
+    if (c.space_back) limit.reset();
+    ::testing::internal::CaptureStderr();
+    s = DaySession{};  // released, as at rollover and at Quit
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.said);
+    limit.reset();
+    EXPECT_EQ(reload().events, c.after);
+  }
+  // Ending with room for one line but not for all: the gap goes in.
+  s = DaySession{};
+  fs::remove(file());
+  SetUp();
+  Event big = saved(std::string(300000, 'x') + ".pdf", 3);
+  {
+    std::unique_ptr<FileSizeLimit> limit(full());
+    record_all({big, a});
+  }
+  FileSizeLimit room(fs::file_size(file()) + 60000);  // the held lines need more, the gap's fits
   ::testing::internal::CaptureStderr();
-  auto reloaded = open_session(dir(), kDay);
-  std::string err = ::testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(reloaded.ok());
-  EXPECT_EQ(reloaded->events, (std::vector<Event>{a, c}));
-  EXPECT_EQ(count_skipped(err), 1);  // the cut-short piece only
+  s = DaySession{};
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[corvane-agent] 2 held event(s) could not be recorded: a coverage gap from 2025-03-01T09:01:00Z to "
+            "2025-03-01T09:03:00Z stands in their place\n");
+  Event gap{big.timestamp, CoverageGap{a.timestamp, big.timestamp, "events could not be recorded: File too large", {}}};
+  EXPECT_EQ(reload().events, (std::vector<Event>{seed, gap}));
 }
 
 TEST_F(SessionStore, OpenFailuresAreTheSystemTexts) {

@@ -2,6 +2,8 @@
 // instance, fatal reports, Quit, saved files, receipts and the midnight
 // rollover.
 #include "agent/agent_process.h"
+#include "agent/coverage.h"
+#include "agent/file_snapshot.h"
 #include "agent/instance_lock.h"
 #include "agent/receipt_check.h"
 #include "agent/login_item.h"
@@ -14,6 +16,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
+#include <functional>
 #include <thread>
 
 namespace corvane {
@@ -46,6 +50,8 @@ class AgentProcessTest : public ::testing::Test {
   // Clicks Quit by the id in the last menu printed (the item keeps its id
   // through later rebuilds).
   void quit(AgentProcess& agent) {
+    // A menu being printed right now has no Quit yet: wait for its end.
+    for (int i = 0; i < 100 && !agent.out().ends_with("-- end --\n"); ++i) std::this_thread::sleep_for(10ms);
     auto id = agent.item_id("Quit Corvane");
     ASSERT_TRUE(id.has_value()) << agent.out();
     agent.send(*id);
@@ -170,30 +176,46 @@ TEST_F(AgentProcessTest, DataFilesThatAreNotRegularFilesAreRefusedWithoutWaiting
     fs::path file;
     bool fifo;             // else a link to /dev/zero
     std::string report;    // empty: start-up goes on
+    bool to_notes = false;  // a link to the user's notes.txt instead
   };
+  // Links to a file of the user's are refused the same way, and the file is
+  // never written.
+  const fs::path notes = home.path() / "notes.txt";
+  spit(notes, "my notes");
   const fs::path session = data_dir() / "sessions" / today_file();
   auto refused = [](const fs::path& p) { return p.string() + " is not a regular file"; };
   const Case cases[] = {
-      {data_dir() / "signing.key", true, "Error: read signing.key\n\nCaused by:\n    " + refused(data_dir() / "signing.key") + "\n"},
-      {data_dir() / "signing.key", false, "Error: read signing.key\n\nCaused by:\n    " + refused(data_dir() / "signing.key") + "\n"},
-      {data_dir() / "identity.json", false, "Error: read identity.json\n\nCaused by:\n    " + refused(data_dir() / "identity.json") + "\n"},
-      {data_dir() / "identity.json", true, "Error: read identity.json\n\nCaused by:\n    " + refused(data_dir() / "identity.json") + "\n"},
+      {data_dir() / "signing.key", true,
+       "Error: read signing.key\n\nCaused by:\n    " + refused(data_dir() / "signing.key") + "\n"},
+      {data_dir() / "signing.key", false,
+       "Error: read signing.key\n\nCaused by:\n    " + refused(data_dir() / "signing.key") + "\n"},
+      {data_dir() / "identity.json", false,
+       "Error: read identity.json\n\nCaused by:\n    " + refused(data_dir() / "identity.json") + "\n"},
+      {data_dir() / "identity.json", true,
+       "Error: read identity.json\n\nCaused by:\n    " + refused(data_dir() / "identity.json") + "\n"},
       {data_dir() / "corvane.lock", true, "Error: " + refused(data_dir() / "corvane.lock") + "\n"},
       {session, true, "Error: " + refused(session) + "\n"},
       {session, false, "Error: " + refused(session) + "\n"},
       {data_dir() / "coverage_alive", true, ""},
       {data_dir() / "file_snapshot.json", false, ""},
+      {data_dir() / "corvane.lock", false, "Error: " + refused(data_dir() / "corvane.lock") + "\n", true},
+      {session, false, "Error: " + refused(session) + "\n", true},
+      {data_dir() / "signing.key", false,
+       "Error: read signing.key\n\nCaused by:\n    " + refused(data_dir() / "signing.key") + "\n", true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.file.string());
+    const bool to_notes = c.to_notes;
+    SCOPED_TRACE(c.file.string() + (to_notes ? " → notes.txt" : ""));
     SetUp();
     fs::create_directories(session.parent_path());
     fs::remove(c.file);
     if (c.fifo) {
       ASSERT_EQ(::mkfifo(c.file.c_str(), 0600), 0);
     } else {
-      fs::create_symlink("/dev/zero", c.file);
+      if (to_notes && c.file.filename() == "signing.key") spit(notes, base64_encode(test_key().seed()));
+      fs::create_symlink(to_notes ? notes : fs::path("/dev/zero"), c.file);
     }
+    const std::string notes_before = slurp(notes);
     AgentProcess agent(kAgent, home.path(), "UTC");
     if (c.report.empty()) {
       EXPECT_TRUE(agent.wait_stderr("enroll service:")) << agent.err();
@@ -204,19 +226,244 @@ TEST_F(AgentProcessTest, DataFilesThatAreNotRegularFilesAreRefusedWithoutWaiting
       agent.read_to_end();
       EXPECT_EQ(agent.err(), c.report);
     }
+    EXPECT_EQ(slurp(notes), notes_before);
     fs::remove(c.file);
   }
 }
 
-TEST_F(AgentProcessTest, AFileSizeLimitFailsTheWriteAndTheAgentGoesOn) {
+// Another user who could once write the data folder may have left links
+// where the agent puts its temporaries: they are removed, never followed.
+TEST_F(AgentProcessTest, PlantedTemporariesAreNeverWrittenThrough) {
+  const fs::path notes = home.path() / "notes.txt";
+  spit(notes, "my notes");
+  fs::create_symlink(notes, data_dir() / "coverage_alive.tmp");
+  fs::create_symlink(notes, data_dir() / "file_snapshot.json.tmp");
+  AgentProcess agent(kAgent, home.path(), "UTC");
+  ASSERT_TRUE(agent.wait_stderr("enroll service:")) << agent.err();
+  spit(home.path() / "Documents/Brief.docx", "brief");
+  ASSERT_TRUE(agent.wait_stderr("file_save ext=.docx")) << agent.err();
+  quit(agent);
+  EXPECT_EQ(slurp(notes), "my notes");
+  EXPECT_TRUE(read_coverage_alive(data_dir()).has_value());
+  EXPECT_EQ(load_file_snapshot(data_dir()).size(), 1u);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(data_dir() / "coverage_alive.tmp")));
+}
+
+// A data folder others can write, or another user's, is refused as ssh
+// refuses its own; so is a signing key someone else put there.
+TEST_F(AgentProcessTest, ADataFolderOrKeyOthersCouldHavePlantedIsRefused) {
+  const std::string d = data_dir().string();
+  const uid_t me = ::geteuid();
+  struct Case {
+    const char* name;
+    std::function<bool()> plant;  // false: cannot be set up here
+    std::string report;
+  } cases[] = {
+      {"writable by all", [&] { return ::chmod(d.c_str(), 0777) == 0; },
+       "Error: bad owner or permissions on " + d + ": group or others can write it (mode 0777) — chmod go-w " + d +
+           ", then start again\n"},
+      {"writable by the group", [&] { return ::chmod(d.c_str(), 0770) == 0; },
+       "Error: bad owner or permissions on " + d + ": group or others can write it (mode 0770) — chmod go-w " + d +
+           ", then start again\n"},
+      {"another user's folder", [&] { return ::chown(d.c_str(), 65534, 65534) == 0; },
+       fmt::format("Error: bad owner or permissions on {}: owned by uid 65534 (this agent runs as uid {})\n", d, me)},
+      {"another user's key", [&] { return ::chown((data_dir() / "signing.key").c_str(), 65534, 65534) == 0; },
+       fmt::format("Error: signing.key is owned by uid 65534, not by this agent's uid {}\n", me)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data_dir());
+    SetUp();
+    if (!c.plant()) {
+      ADD_FAILURE() << "could not set the case up (chown needs root)";
+      continue;
+    }
+    AgentProcess agent(kAgent, home.path(), "UTC");
+    EXPECT_EQ(agent.wait_exit(), std::optional<int>(1));
+    agent.read_to_end();
+    EXPECT_EQ(agent.err(), c.report);
+    EXPECT_FALSE(fs::exists(data_dir() / "coverage_alive")) << "nothing written there";
+  }
+}
+
+// A document replaced by a link to /proc/self/pagemap (whose reading would
+// take minutes) holds neither the start-up gap check nor the watcher.
+TEST_F(AgentProcessTest, ALinkIntoProcHoldsNeitherStartUpNorTheWatcher) {
+  const fs::path doc = home.path() / "Documents/Report.docx", evil = home.path() / "Documents/Evil.txt";
+  fs::create_symlink("/proc/self/pagemap", doc);
+  spit(data_dir() / "file_snapshot.json", "{\"" + doc.string() + "\":\"" + std::string(64, '0') + "\"}");
+  spit(data_dir() / "coverage_alive", format_utc_offset(utc_now() - 2h));
+  AgentProcess agent(kAgent, home.path(), "UTC");
+  ASSERT_TRUE(agent.wait_stderr("enroll service:", 10s)) << agent.err();
+  EXPECT_NE(agent.err().find("[corvane-agent] coverage gap on startup: ~120 min not monitored\n"), std::string::npos)
+      << agent.err();
+  fs::create_symlink("/proc/self/pagemap", evil);
+  EXPECT_TRUE(agent.wait_stderr("[corvane-agent] save of " + evil.string() + " not recorded: " + evil.string() +
+                                " is not on a disk file system\n"))
+      << agent.err();
+  spit(home.path() / "Documents/After.txt", "after");
+  EXPECT_TRUE(agent.wait_stderr("file_save ext=.txt bytes=5")) << agent.err();
+  quit(agent);
+}
+
+// Whether the agent's inotify descriptor has a watch set (its fdinfo lists
+// one), so a test knows the agent is watching.
+bool watching(pid_t pid) {
+  const fs::path fdinfo = "/proc/" + std::to_string(pid) + "/fdinfo";
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(fdinfo, ec)) {
+    if (slurp(e.path()).find("inotify wd:") != std::string::npos) return true;
+  }
+  return false;
+}
+
+TEST_F(AgentProcessTest, ASaveWhileALongDayLoadsIsRecorded) {
+  {
+    fs::create_directories(data_dir() / "sessions");
+    std::ofstream out(data_dir() / "sessions" / today_file(), std::ios::binary);
+    const std::string line = event_json(Event{utc_now(), ContentCopied{"Editor", 12}}) + "\n";
+    for (int i = 0; i < 300000; ++i) out << line;
+  }
+  AgentProcess agent(kAgent, home.path(), "UTC");
+  bool watched = false;
+  for (int i = 0; i < 1000 && !(watched = watching(agent.pid())); ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(watched);
+  const fs::path during = home.path() / "Documents/During.txt";
+  spit(during, "saved while the day loads");
+  const bool while_loading = agent.err().find("resumed with") == std::string::npos;
+  ASSERT_TRUE(agent.wait_stderr("enroll service:", 60s)) << agent.err();
+  ASSERT_TRUE(while_loading) << "the day loaded before the save was made";
+  EXPECT_TRUE(agent.wait_stderr("path=" + during.string() + "\n")) << agent.err();
+  const std::string err = agent.err();
+  EXPECT_TRUE(err.starts_with("[corvane-agent] data dir: ")) << err;
+  EXPECT_LT(err.find("enroll service:"), err.find("file_save")) << "the start-up lines keep their order";
+  quit(agent);
+}
+
+// The agent's receipts land in the watched ~/Desktop; they are not saves.
+TEST_F(AgentProcessTest, TheAgentsOwnReceiptsAreNotRecordedAsSaves) {
+  install_live_identity();
+  AgentProcess agent(kScripted, home.path(), "UTC");
+  agent.send("grant-accessibility");
+  agent.send("start");
+  ASSERT_TRUE(agent.wait_stderr("enroll service:")) << agent.err();
+  spit(home.path() / "Documents/Brief.docx", "the brief");
+  ASSERT_TRUE(agent.wait_stderr("file_save ext=.docx"));
+  agent.send("click Whole day (1 events)");
+  ASSERT_TRUE(agent.wait_stderr("[corvane-agent] receipt issued: log_seq=0")) << agent.err();
+  spit(home.path() / "Desktop/sentinel.txt", "s");  // recorded after anything the receipt caused
+  ASSERT_TRUE(agent.wait_stderr("file_save ext=.txt")) << agent.err();
+  EXPECT_EQ(agent.err().find("ext=.pdf"), std::string::npos) << agent.err();
+  EXPECT_EQ(slurp(data_dir() / "sessions" / today_file()).find("Corvane-receipt-"), std::string::npos);
+  EXPECT_EQ(agent.out().find("Issue receipt for Corvane-receipt-"), std::string::npos) << agent.out();
+  agent.send("click Quit Corvane");
+  EXPECT_EQ(agent.wait_exit(), std::optional<int>(0));
+}
+
+// The syscalls a running agent makes, as strace -f -p records them, for the
+// while of `during`; none when strace is missing.
+std::optional<std::string> trace_agent(pid_t pid, const fs::path& out, const std::string& calls,
+                                       const std::function<void()>& during) {
+  std::string arg0 = "strace", f = "-f", qq = "-qq", e = "-e", set = "trace=" + calls, o = "-o", file = out.string(),
+              p = "-p", id = std::to_string(pid);
+  char* argv[] = {arg0.data(), f.data(),    qq.data(), e.data(),  set.data(),
+                  o.data(),    file.data(), p.data(),  id.data(), nullptr};
+  pid_t tracer = 0;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  const int rc = posix_spawnp(&tracer, "strace", &fa, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return std::nullopt;
+  std::this_thread::sleep_for(500ms);  // attached to every thread
+  int status = 0;
+  if (::waitpid(tracer, &status, WNOHANG) == tracer) return std::nullopt;  // strace could not run
+  during();
+  ::kill(tracer, SIGINT);
+  ::waitpid(tracer, &status, 0);
+  return slurp(out);
+}
+
+size_t count_of(const std::string& text, std::string_view needle) {
+  size_t n = 0;
+  for (size_t p = 0; (p = text.find(needle, p)) != std::string::npos; p += needle.size()) ++n;
+  return n;
+}
+
+// A power cut costs at most a tick of events: the session file is synced
+// once in a tick that wrote to it, never on an idle tick; the snapshot and
+// the heartbeat are synced before they take their names.
+TEST_F(AgentProcessTest, WritesAreSyncedOncePerTickAndTemporariesBeforeTheirRename) {
+  AgentProcess agent(kAgent, home.path(), "UTC");
+  ASSERT_TRUE(agent.wait_stderr("enroll service:")) << agent.err();
+  const std::string calls = "fdatasync,fsync,rename";
+  auto idle = trace_agent(agent.pid(), home.path() / "idle.trace", calls, [] { std::this_thread::sleep_for(1s); });
+  if (!idle) GTEST_SKIP() << "strace is not installed (scripts/install-deps.sh --tests)";
+  EXPECT_EQ(count_of(*idle, "fdatasync("), 0u) << *idle;
+
+  constexpr int kSaves = 40;
+  auto busy = trace_agent(agent.pid(), home.path() / "busy.trace", calls, [&] {
+    for (int i = 0; i < kSaves; ++i) spit(home.path() / "Documents" / fmt::format("note-{}.txt", i), "n");
+    for (int i = 0; i < 500 && count_of(agent.err(), "file_save ext=.txt") < kSaves; ++i)
+      std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(600ms);
+  });
+  ASSERT_TRUE(busy.has_value());
+  ASSERT_EQ(count_of(agent.err(), "file_save ext=.txt"), size_t{kSaves}) << agent.err();
+  const size_t syncs = count_of(*busy, "fdatasync(");
+  EXPECT_GE(syncs, 1u) << *busy;
+  EXPECT_LT(syncs, size_t{kSaves} / 2) << "once per tick, not once per event\n" << *busy;
+  // The snapshot's temporary is synced right before its rename.
+  std::vector<std::string> lines;
+  for (size_t at = 0, end; at < busy->size(); at = end + 1) {
+    end = busy->find('\n', at);
+    if (end == std::string::npos) end = busy->size();
+    lines.push_back(busy->substr(at, end - at));
+  }
+  auto rename = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.find("file_snapshot.json.tmp\", ") != std::string::npos;
+  });
+  ASSERT_NE(rename, lines.end()) << *busy;
+  ASSERT_NE(rename, lines.begin()) << *busy;
+  EXPECT_NE(std::prev(rename)->find("fsync("), std::string::npos) << *busy;
+  quit(agent);
+}
+
+// A full disk, as a file-size limit: the saves are held, said once, and
+// written in order once the space comes back; no torn line is left.
+TEST_F(AgentProcessTest, SavesOnAFullDiskAreHeldAndWrittenOnceTheSpaceComesBack) {
   // The key and an empty session fit; a whole event line does not.
   AgentProcess agent(kAgent, home.path(), "UTC", {}, rlim_t{100});
   ASSERT_TRUE(agent.wait_stderr("enroll service:")) << agent.err();
   ASSERT_TRUE(agent.wait_stdout("-- end --")) << agent.out();
   spit(home.path() / "Documents/Notes.txt", "notes");
-  EXPECT_TRUE(agent.wait_stderr("[corvane-agent] session record failed: File too large\n")) << agent.err();
-  EXPECT_FALSE(agent.wait_exit(300ms).has_value()) << "the agent is still running";
+  ASSERT_TRUE(agent.wait_stderr("file_save ext=.txt bytes=5")) << agent.err();
+  spit(home.path() / "Documents/Plan.txt", "plan");
+  ASSERT_TRUE(agent.wait_stderr("file_save ext=.txt bytes=4")) << agent.err();
+  const fs::path session = data_dir() / "sessions" / today_file();
+  EXPECT_EQ(fs::file_size(session), 0u) << "no torn line";
+  const std::string err = agent.err();
+  EXPECT_NE(err.find("[corvane-agent] could not write the session file: File too large — holding events to write "
+                     "them once it can\n"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(err.find("holding events", err.find("holding events") + 1), std::string::npos) << "said once";
+  EXPECT_EQ(err.find("session record failed"), std::string::npos) << err;
+
+  rlimit room{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &room), 0);
+  ASSERT_EQ(::prlimit(agent.pid(), RLIMIT_FSIZE, &room, nullptr), 0) << std::strerror(errno);
+  EXPECT_TRUE(agent.wait_stderr("[corvane-agent] session file written again: 2 held event(s) recorded\n", 5s))
+      << agent.err();
+  const std::string lines = slurp(session);
+  EXPECT_LT(lines.find("Notes.txt"), lines.find("Plan.txt")) << lines;
+  EXPECT_TRUE(agent.wait_stdout("Corvane — 2 event(s) today")) << "the menu counts them";
   quit(agent);
+  AgentProcess again(kAgent, home.path(), "UTC");
+  ASSERT_TRUE(again.wait_stderr("enroll service:")) << again.err();
+  EXPECT_NE(again.err().find("resumed with 2 event(s) from today's session"), std::string::npos) << again.err();
+  EXPECT_EQ(again.err().find("skipping malformed session line"), std::string::npos) << again.err();
+  quit(again);
 }
 
 TEST_F(AgentProcessTest, UnreadableSessionOrNoWatchedFolderIsFatal) {
@@ -233,11 +480,21 @@ TEST_F(AgentProcessTest, UnreadableSessionOrNoWatchedFolderIsFatal) {
   AgentProcess agent(kAgent, home.path(), "UTC");
   EXPECT_EQ(agent.wait_exit(), std::optional<int>(1));
   agent.read_to_end();
-  EXPECT_TRUE(agent.err().ends_with(
-      "[corvane-agent] skipping non-existent watch dir: " + (home.path() / "Documents").string() + "\n"
-      "[corvane-agent] skipping non-existent watch dir: " + (home.path() / "Desktop").string() + "\n"
-      "Error: none of the requested directories could be watched\n"))
+  const std::string documents = (home.path() / "Documents").string(), desktop = (home.path() / "Desktop").string();
+  EXPECT_TRUE(
+      agent.err().ends_with("[corvane-agent] resumed with 0 event(s) from today's session\n"
+                            "[corvane-agent] skipping non-existent watch dir: " +
+                            documents +
+                            "\n"
+                            "[corvane-agent] skipping non-existent watch dir: " +
+                            desktop +
+                            "\n"
+                            "[corvane-agent] no folder to watch: looked for " +
+                            documents + " and " + desktop +
+                            " — creating either one is enough, then start Corvane again\n"
+                            "Error: none of the requested directories could be watched\n"))
       << agent.err();
+  EXPECT_EQ(agent.out(), "") << "found out before any tray item or menu";
 }
 
 TEST_F(AgentProcessTest, FileSavedUnderDocumentsBecomesAFileSaveLine) {

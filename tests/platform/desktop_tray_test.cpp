@@ -289,14 +289,16 @@ TEST_F(DesktopTrayTest, NoTrayHostAfterAFewSecondsIsSaidOnceInANotification) {
     DesktopNotifier notifier(*session_);
     DesktopTrayOptions o = options();
     o.notifier = &notifier;
-    o.tray_host_wait = 300ms;
+    // With a host, long enough for a loaded machine to register first.
+    o.tray_host_wait = with_host ? 3s : 300ms;
+    const auto started = std::chrono::steady_clock::now();
     start(bus_.address(), o);
     if (!with_host) {
       ASSERT_TRUE(notifications.wait_notes(1));
     } else {
       ASSERT_TRUE(wait_shown(DesktopTray::Shown::panel));
     }
-    std::this_thread::sleep_for(600ms);
+    std::this_thread::sleep_until(started + o.tray_host_wait + 600ms);
     stop_loop();
     const auto notes = notifications.full_notes();
     if (with_host) {

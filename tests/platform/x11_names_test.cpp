@@ -1,6 +1,7 @@
 // What the X11 adapters work out without a server: UTF-16 lengths of
 // text arriving in pieces, the paste chord's key test, application names
 // from desktop entries and the browsers known by window class.
+#include "base/text.h"
 #include "fakes/temp_dir.h"
 #include "platform/x11/browser_classes.h"
 #include "platform/x11/desktop_entries.h"
@@ -11,13 +12,23 @@
 // After gtest: Xlib defines None and Bool as macros.
 #include <X11/X.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <fstream>
 
 namespace corvane {
 namespace {
 
-TEST(Utf16Counter, CountsUnitsWhereverThePiecesAreCut) {
+// The UTF-16 length of text as utf8_lossy gives it.
+uint64_t utf16_units_of_lossy(std::string_view bytes) {
+  const std::string text = utf8_lossy(bytes);
+  uint64_t units = 0;
+  for (size_t i = 0; i < text.size();) units += next_code_point(text, i) >= 0x10000 ? 2 : 1;
+  return units;
+}
+
+TEST(Utf16Counter, CountsUnitsWhereverThePiecesAreCutAsTheTextIsReplaced) {
   struct Case {
     std::string bytes;
     uint64_t units;
@@ -25,14 +36,18 @@ TEST(Utf16Counter, CountsUnitsWhereverThePiecesAreCut) {
   const Case cases[] = {
       {"hello", 5},
       {"caf\xc3\xa9", 4},
-      {"\xe2\x80\x94", 1},                // one BMP character of three bytes
-      {"\xf0\x9f\x98\x80", 2},            // an emoji: a surrogate pair
-      {"a\xff" "b", 3},                   // a stray byte is one replacement
-      {"\xe2\x80" "b", 2},                // a sequence broken off, then b
-      {"\xed\xa0\x80", 3},                // an encoded surrogate: each byte replaced
-      {"x\xf0\x9f", 2},                   // cut off at the end
+      {"\xe2\x80\x94", 1},      // one BMP character of three bytes
+      {"\xf0\x9f\x98\x80", 2},  // an emoji: a surrogate pair
+      {"a\xffz", 3},            // a stray byte is one replacement
+      {"\xe2\x80z", 2},         // a sequence broken off, then z
+      {"\xf0\x9f\x98z", 2},     // a 4-byte one broken off: still one
+      {"\xed\xa0\x80", 3},      // an encoded surrogate: each byte replaced
+      {"\xc0\xaf", 2},          // an overlong form: each byte replaced
+      {"\xf4\x90\x80\x80", 4},  // above U+10FFFF: each byte replaced
+      {"x\xf0\x9f", 2},         // cut off at the end
   };
   for (const auto& c : cases) {
+    EXPECT_EQ(utf16_units_of_lossy(c.bytes), c.units) << c.bytes;
     for (size_t cut = 0; cut <= c.bytes.size(); ++cut) {
       x11::Utf16Counter counter;
       counter.feed(std::string_view(c.bytes).substr(0, cut));
@@ -40,6 +55,15 @@ TEST(Utf16Counter, CountsUnitsWhereverThePiecesAreCut) {
       EXPECT_EQ(counter.finish(), c.units) << c.bytes << " cut at " << cut;
     }
   }
+  // Byte by byte, over more than the converter's scratch space.
+  std::string long_text;
+  for (int i = 0; i < 1500; ++i) long_text += "\xf0\x9f\x98\x80\xe2\x80";
+  x11::Utf16Counter counter;
+  for (char b : long_text) counter.feed(std::string_view(&b, 1));
+  EXPECT_EQ(counter.finish(), 1500u * 3);
+  x11::Utf16Counter whole;
+  whole.feed(long_text);
+  EXPECT_EQ(whole.finish(), 1500u * 3);
 }
 
 TEST(PasteChordKey, VPositionWithControlOtherModifiersIgnored) {
@@ -64,7 +88,7 @@ TEST(PasteChordKey, VPositionWithControlOtherModifiersIgnored) {
   EXPECT_FALSE(x11::classify_raw_key(0, 0, ControlMask).v_position) << "no V key found: nothing is the chord";
 }
 
-TEST(DesktopEntries, NameByStartupWmClassThenFileNameUserEntriesFirst) {
+TEST(DesktopEntries, NameByStartupWmClassThenDesktopFileIdUserEntriesFirst) {
   testing::TempDir dir;
   auto entry = [&](const std::string& rel, const std::string& text) {
     auto path = dir.path() / rel;
@@ -76,8 +100,17 @@ TEST(DesktopEntries, NameByStartupWmClassThenFileNameUserEntriesFirst) {
   entry("sys/applications/wordproc.desktop", "[Desktop Entry]\nName=Hidden By Class\n");
   entry("sys/applications/sheet.desktop", "[Desktop Entry]\nName = Sheets \n[Desktop Action new]\nName=New\n");
   entry("sys/applications/kde/notes.desktop", "[Desktop Entry]\nName=Notes\n");
+  entry("home/applications/kde-mail.desktop", "[Desktop Entry]\nName=My Mail\n");
+  entry("sys/applications/kde/mail.desktop", "[Desktop Entry]\nName=Shadowed Mail\n");
+  entry("sys/applications/escapes.desktop",
+        "# a comment\n[Desktop Entry]\nName=Two\\sWords\\tTab\\nLine\\rCr\\\\Back\nStartupWMClass=Esc\\saped\n");
   entry("sys/applications/broken.desktop", "Name=No Group\n");
   entry("sys/applications/org.example.Editor.desktop", "[Desktop Entry]\nName=Shadowed\n");
+  const std::string padding = "#" + std::string(200 * 1024, 'x') + "\n";
+  entry("sys/applications/big.desktop", "[Desktop Entry]\nName=Big\n" + padding);
+  entry("sys/applications/huge.desktop", "[Desktop Entry]\nName=Huge\n" + padding + padding);
+  // A pipe in an entry's place is passed over, never waited on.
+  ASSERT_EQ(::mkfifo((dir.path() / "sys/applications/pipe.desktop").c_str(), 0600), 0);
   ::setenv("XDG_DATA_HOME", (dir.path() / "home").c_str(), 1);
   ::setenv("XDG_DATA_DIRS", (dir.path() / "sys").c_str(), 1);
   struct Case {
@@ -85,10 +118,16 @@ TEST(DesktopEntries, NameByStartupWmClassThenFileNameUserEntriesFirst) {
     std::optional<std::string> name;
   };
   const Case cases[] = {
-      {"WordProc", "wordproc", "Word Processor"},  // StartupWMClass beats a file name
-      {"Sheet", "sheet", "Sheets"},                // file name, letter case aside
-      {"Other", "notes", "Notes"},                 // the instance, in a subfolder
-      {"org.example.Editor", "x", "Word Processor"},  // the user's entry hides the system's
+      {"WordProc", "wordproc", "Word Processor"},  // StartupWMClass beats a desktop-file ID
+      {"Sheet", "sheet", "Sheets"},                // the ID, letter case aside
+      {"Other", "kde-notes", "Notes"},             // in a subfolder: its name is in the ID
+      {"Notes", "notes", std::nullopt},
+      {"Mail", "kde-mail", "My Mail"},                      // the user's kde-mail hides the system's kde/mail
+      {"org.example.Editor", "x", "Word Processor"},        // the user's entry hides the system's
+      {"esc aped", "x", "Two Words\tTab\nLine\rCr\\Back"},  // escapes undone
+      {"Big", "big", "Big"},
+      {"Huge", "huge", std::nullopt},  // over the size limit
+      {"Pipe", "pipe", std::nullopt},
       {"Broken", "broken", std::nullopt},
       {"Unknown", "unknown", std::nullopt},
   };

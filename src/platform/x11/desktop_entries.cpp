@@ -1,13 +1,16 @@
 #include "platform/x11/desktop_entries.h"
 
+#include "base/file_io.h"
 #include "base/text.h"
+
+#include <glib.h>
 
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 
 namespace corvane::x11 {
@@ -19,34 +22,51 @@ namespace {
 struct Entry {
   std::string name;
   std::string wm_class;  // lower case; empty when the entry names none
-  std::string stem;      // lower case
+  std::string id_stem;   // the desktop-file ID without ".desktop", lower case
 };
 
-// Name and StartupWMClass of the [Desktop Entry] group.
-std::optional<Entry> read_entry(const fs::path& file) {
-  std::ifstream in(file);
-  if (!in) return std::nullopt;
-  Entry e;
-  bool in_group = false;
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.starts_with('[')) {
-      if (in_group) break;
-      in_group = line == "[Desktop Entry]";
-      continue;
-    }
-    if (!in_group) continue;
-    size_t eq = line.find('=');
-    if (eq == std::string::npos) continue;
-    std::string_view key = trim_unicode_whitespace(std::string_view(line).substr(0, eq));
-    std::string_view value = trim_unicode_whitespace(std::string_view(line).substr(eq + 1));
-    if (key == "Name") e.name = utf8_lossy(value);
-    if (key == "StartupWMClass") e.wm_class = unicode_lower(value);
+// Real entries are a few kilobytes, their translations included.
+constexpr size_t kMaxEntryBytes = 256 * 1024;
+
+struct KeyFileFree {
+  void operator()(GKeyFile* k) const { g_key_file_free(k); }
+};
+
+std::optional<std::string> desktop_entry_string(GKeyFile* keys, const char* key) {
+  char* value = g_key_file_get_string(keys, "Desktop Entry", key, nullptr);
+  if (value == nullptr) return std::nullopt;
+  std::string out(value);
+  g_free(value);
+  return out;
+}
+
+// Name and StartupWMClass of the [Desktop Entry] group, their escapes
+// undone. A file that is not a key file, or is too large, names nothing.
+std::optional<Entry> read_entry(const fs::path& file, std::string_view id) {
+  auto text = read_file(file, kMaxEntryBytes);
+  if (!text) return std::nullopt;
+  std::unique_ptr<GKeyFile, KeyFileFree> keys(g_key_file_new());
+  if (!g_key_file_load_from_data(keys.get(), text->data(), text->size(), G_KEY_FILE_NONE, nullptr)) {
+    return std::nullopt;
   }
+  auto name = desktop_entry_string(keys.get(), "Name");  // none when it is not UTF-8
+  if (!name) return std::nullopt;
+  Entry e;
+  e.name = trim_unicode_whitespace(*name);
   if (e.name.empty()) return std::nullopt;
-  e.stem = unicode_lower(file.stem().native());
+  if (auto wm_class = desktop_entry_string(keys.get(), "StartupWMClass")) {
+    e.wm_class = unicode_lower(trim_unicode_whitespace(*wm_class));
+  }
+  e.id_stem = unicode_lower(id.substr(0, id.rfind(".desktop")));
   return e;
+}
+
+// The desktop-file ID: the path below the applications folder with "/"
+// turned into "-" (kde/foo.desktop is kde-foo.desktop).
+std::string desktop_file_id(const fs::path& file, const fs::path& dir) {
+  std::string id = file.lexically_relative(dir).native();
+  std::replace(id.begin(), id.end(), '/', '-');
+  return id;
 }
 
 struct Index {
@@ -75,10 +95,10 @@ void rebuild(Index& index, std::vector<fs::path> dirs, std::vector<int64_t> stam
     }
     std::sort(files.begin(), files.end());
     for (const auto& f : files) {
-      std::string id = fs::relative(f, dir, ec).native();
+      std::string id = desktop_file_id(f, dir);
       if (seen[id]) continue;
       seen[id] = true;
-      if (auto e = read_entry(f)) index.entries.push_back(std::move(*e));
+      if (auto e = read_entry(f, id)) index.entries.push_back(std::move(*e));
     }
   }
 }
@@ -120,7 +140,7 @@ std::optional<std::string> desktop_entry_name(std::string_view klass, std::strin
     if (!e.wm_class.empty() && (e.wm_class == k || e.wm_class == i)) return e.name;
   }
   for (const auto& e : index.entries) {
-    if (e.stem == k || e.stem == i) return e.name;
+    if (e.id_stem == k || e.id_stem == i) return e.name;
   }
   return std::nullopt;
 }
