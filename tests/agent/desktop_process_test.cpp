@@ -245,6 +245,7 @@ TEST_F(DesktopProcessTest, AnotherBusClientCannotStallFloodOrUnseatTheAgent) {
                    sd_bus_message_append(m, "as", 0);
                  }),
             0);
+  const auto flood_started = std::chrono::steady_clock::now();
   EXPECT_GE(call("EventGroup",
                  [&](sd_bus_message* m) {
                    sd_bus_message_open_container(m, 'a', "(isvu)");
@@ -255,8 +256,10 @@ TEST_F(DesktopProcessTest, AnotherBusClientCannotStallFloodOrUnseatTheAgent) {
   for (int i = 0; i < 2000; ++i) testing::click(client, service(agent), verify);
   std::this_thread::sleep_for(1500ms);
   const std::string pages = testing::slurp(opened);
+  // At most one a second, however long the flood took on this machine.
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - flood_started);
   EXPECT_GE(std::count(pages.begin(), pages.end(), '\n'), 1) << "the page was opened";
-  EXPECT_LE(std::count(pages.begin(), pages.end(), '\n'), 3) << pages;
+  EXPECT_LE(std::count(pages.begin(), pages.end(), '\n'), seconds.count() + 1) << pages;
   EXPECT_EQ(agent.err().find("lost the session bus"), std::string::npos) << agent.err();
   EXPECT_GT(number_of(agent, "Quit Corvane"), 0) << "the menu is still served";
   EXPECT_EQ(quit(agent), std::optional<int>(0));
