@@ -14,6 +14,7 @@
 #include "platform/freedesktop/autostart_login_item.h"
 #include "platform/linux/inotify_watcher.h"
 #include "platform/standin/standins.h"
+#include "platform/x11/x11_paste_capture_help.h"
 
 #include <benchmark/benchmark.h>
 
@@ -36,6 +37,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
+const PasteCaptureReason kNoDisplay{"no X11 session", "DISPLAY is unset", "start Corvane in an X11 session"};
+
 void BM_IdleLoopTick(benchmark::State& bench) {
   testing::TempHome home;
   EmptyPasteboard pasteboard;
@@ -48,8 +51,10 @@ void BM_IdleLoopTick(benchmark::State& bench) {
   } launcher;
   testing::FakeNotifier notifier;
   AutostartLoginItem login_item;
-  Platform platform{pasteboard, accessibility, key_tap, frontmost, launcher, tray, nullptr, system_clock(),
-                    [] { return std::optional<fs::path>(); }, notifier, login_item};
+  x11::X11PasteCaptureHelp help("", kNoDisplay, notifier);
+  SessionEnd session_end;
+  Platform platform{pasteboard, accessibility, key_tap,  frontmost, launcher, tray, nullptr, system_clock(),
+                    [] { return std::optional<fs::path>(); }, notifier, login_item, help, session_end};
   // Paste capture on: the costlier idle path, the paste channel is polled too.
   auto made = testing::make_agent_state(tray, system_clock(), utc_now(), home.path());
   if (!made) {
@@ -94,8 +99,10 @@ void BM_BurstOfNewFiles(benchmark::State& bench) {
     struct NoLauncher : Launcher {
       Status open(std::string_view) override { return ok_status(); }
     } launcher;
+    x11::X11PasteCaptureHelp help("", kNoDisplay, notifier);
+    SessionEnd session_end;
     Platform platform{pasteboard,     accessibility, key_tap, frontmost, launcher, tray, make_inotify_watcher,
-                      system_clock(), [] { return std::optional<fs::path>(); }, notifier, login_item};
+                      system_clock(), [] { return std::optional<fs::path>(); }, notifier, login_item, help, session_end};
     auto made = testing::make_agent_state(tray, system_clock(), utc_now(), home.path() / "Desktop");
     if (!made) return bench.SkipWithError("could not set up the data folder");
     AgentState& state = made->state;

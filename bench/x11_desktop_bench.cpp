@@ -1,7 +1,9 @@
 // The X11 adapters on a private X server: how soon a copy shows in the
 // pasteboard's change count (the tick that records it comes at most 250 ms
-// later), how long the copy step's frontmost query takes, and how soon a
-// Control+V typed with xdotool becomes a paste observation.
+// later), how long the copy step's frontmost query takes, how soon a
+// Control+V typed with xdotool becomes a paste observation, and the
+// pasteboard thread's CPU after a hostile owner churned the clipboard
+// 1,000 times a second (CORVANE_CHURN_SECS, 60 by default).
 //
 // The idle agent on the X11 desktop is measured by bench/x11_idle.sh.
 #include "agent/paste_observer.h"
@@ -12,9 +14,15 @@
 #include <X11/Xlib.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <unistd.h>
 #include <chrono>
 #include <string>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "desktop/desktop_session.h"
@@ -131,7 +139,7 @@ void BM_PasteCallback(benchmark::State& state) {
   while (!accessibility.read_focus().window_title) std::this_thread::sleep_for(20ms);
   auto [tx, rx] = make_channel<PasteObservation>();
   for (auto _ : state) {
-    paste_tap_callback(KeyDown{true, true}, {tap, accessibility, *pasteboard, system_clock()}, tx);
+    paste_tap_callback(KeyDown{true}, {tap, accessibility, *pasteboard, system_clock()}, tx);
     benchmark::DoNotOptimize(rx.try_recv());
   }
   desktop()->end(xterm);
@@ -173,6 +181,76 @@ void BM_KeyToPasteObservation(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_KeyToPasteObservation)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(50);
+
+// CPU seconds the thread named name (as Linux keeps it) has used so far; -1
+// when there is no such thread.
+double thread_cpu_seconds(const std::string& name) {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string n;
+    std::getline(comm, n);
+    if (n != name) continue;
+    std::ifstream in(task.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::istringstream fields(stat.substr(stat.rfind(") ") + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+      if (i == 14) utime = std::stoull(field);
+      if (i == 15) stime = std::stoull(field);
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  }
+  return -1;
+}
+
+// An owner that takes the clipboard 1,000 times a second, answering every
+// request with a new text (state.range(0) 1), or two windows of one client
+// that answer nothing (0); then the churn stops. Reported: the pasteboard
+// thread's CPU during the churn and in the two 2 s spans after it (idle
+// means near 0), and the change count.
+void BM_OwnerChurnThenIdle(benchmark::State& state) {
+  if (!desktop()) return state.SkipWithError("no desktop");
+  const char* secs_env = std::getenv("CORVANE_CHURN_SECS");
+  const int secs = secs_env ? std::atoi(secs_env) : 60;
+  auto pasteboard = x11::X11Pasteboard::start();
+  const std::string thread = std::string("corvane-pasteboard").substr(0, 15);
+  const bool answering = state.range(0) == 1;
+  for (auto _ : state) {
+    Display* d = XOpenDisplay(nullptr);
+    const Atom clipboard = XInternAtom(d, "CLIPBOARD", False);
+    Window w[2] = {XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0),
+                   XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0)};
+    std::optional<Owner> owner;
+    if (answering) owner.emplace();
+    const double cpu0 = thread_cpu_seconds(thread);
+    const auto until = steady_clock::now() + seconds(secs);
+    auto next = steady_clock::now();
+    for (int i = 0; steady_clock::now() < until; ++i) {
+      if (owner) {
+        owner->take();
+      } else {
+        XSetSelectionOwner(d, clipboard, w[i % 2], CurrentTime);
+        XFlush(d);
+      }
+      next += 1ms;
+      std::this_thread::sleep_until(next);
+    }
+    XSync(d, False);
+    const double cpu_end = thread_cpu_seconds(thread);
+    std::this_thread::sleep_for(2s);
+    const double cpu_2s = thread_cpu_seconds(thread);
+    std::this_thread::sleep_for(2s);
+    const double cpu_4s = thread_cpu_seconds(thread);
+    state.counters["churn_cpu_s"] = cpu_end - cpu0;
+    state.counters["cpu_0_2s_after"] = cpu_2s - cpu_end;
+    state.counters["cpu_2_4s_after"] = cpu_4s - cpu_2s;
+    state.counters["changes_counted"] = static_cast<double>(pasteboard->pasteboard_change_count());
+    owner.reset();
+    XCloseDisplay(d);
+  }
+}
+BENCHMARK(BM_OwnerChurnThenIdle)->Arg(0)->Arg(1)->Unit(benchmark::kSecond)->Iterations(1);
 
 }  // namespace
 }  // namespace corvane

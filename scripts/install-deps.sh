@@ -18,8 +18,9 @@ packages=(
 if [ "${1:-}" = "--tests" ]; then
   packages+=(poppler-utils qpdf zbar-tools chromium chromium-driver desktop-file-utils strace)
   # A private desktop: X server, window manager, XTEST typing, X properties,
-  # a terminal to paste into, clipboard tools and a second browser.
-  packages+=(xvfb openbox xdotool x11-utils xterm xclip firefox-esr)
+  # keyboard layouts, a terminal and a GTK editor to paste into, clipboard
+  # tools and a second browser.
+  packages+=(xvfb openbox xdotool x11-utils x11-xkb-utils xterm mousepad xclip firefox-esr)
   # GNOME Shell's top bar with its AppIndicator extension as a tray host.
   packages+=(gnome-shell gnome-shell-extension-appindicator)
 fi

@@ -11,6 +11,7 @@
 #include "agent/menu_action.h"
 #include "agent/paste_observation.h"
 #include "agent/session_store.h"
+#include "agent/tray_menu.h"
 #include "identity/identity_update.h"
 #include "base/channel.h"
 #include "platform/tray.h"
@@ -53,6 +54,7 @@ struct AgentState {
   // sleeping machine); none until the first tick.
   std::optional<std::chrono::steady_clock::time_point> last_tick_monotonic{};
   SnapshotWrites snapshot_writes{};  // file_snapshot changes not yet in its file
+  MenuWords menu_words{};            // the menu's words of this system and these folders
   FailureNote heartbeat_failure{};   // a failed heartbeat write is said once
   // When each item that opens a page or a receipt last did (monotonic).
   std::unordered_map<std::string, std::chrono::steady_clock::time_point> last_opened{};

@@ -51,7 +51,7 @@ bool take_saved_files(AgentState& state, Clock& clock, bool& changed, bool& work
 }
 
 void notify_paste_capture_off(AgentState& state, Platform& platform) {
-  platform.notifier.notify(kPasteOffTitle, kPasteOffNotice);
+  platform.notifier.notify(kPasteOffTitle, platform.paste_capture.words().notice);
   state.warned = true;
   diag("warned: work observed while paste capture is off");
 }
@@ -74,7 +74,7 @@ void apply_identity_update(AgentState& state, IdentityUpdate update) {
 bool rebuild_menu(AgentState& state, Platform& platform, const std::vector<std::string>& documents) {
   auto built = build_tray_menu(platform.tray, state.day_session.events.size(), documents, state.identity,
                                state.enrolling, state.login_item, state.paste_capture_active,
-                               platform.clock.now_utc());
+                               platform.clock.now_utc(), state.menu_words);
   if (!built) {
     diagf("menu rebuild failed: {:#}", built.error());
     return false;
@@ -125,6 +125,13 @@ void handle_loop_tick(AgentState& state, Platform& platform, LoopControl& contro
       MenuAction action = it->second;  // the map may be replaced by the action
       run_menu_action(action, state, platform, control);
     }
+  }
+  // Logout or the X server gone: what is pending is written, then the loop
+  // ends as after Quit.
+  if (auto reason = platform.session_end.ended()) {
+    state.snapshot_writes.flush(state.data_dir, state.file_snapshot);
+    diagf("session ended ({}) — exiting", *reason);
+    control.exit();
   }
 }
 

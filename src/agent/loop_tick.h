@@ -19,9 +19,7 @@ inline constexpr std::chrono::milliseconds kWakeInterval{250};
 inline constexpr size_t kMaxSavesPerTick = 256;
 inline constexpr std::chrono::milliseconds kSavesTimePerTick{50};
 
-inline constexpr std::string_view kPasteOffNotice =
-    "Accessibility is off, so pastes aren't being bound to your documents. Open the menubar ▾ → Fix…, then relaunch "
-    "Corvane.";
+// The notification's title; its message is the platform's (PasteCaptureWords::notice).
 inline constexpr std::string_view kPasteOffTitle = "Corvane isn't fully tracking";
 
 // In order: ask for the next wake-up in 250 ms, day rollover, heartbeat,
@@ -30,8 +28,10 @@ inline constexpr std::string_view kPasteOffTitle = "Corvane isn't fully tracking
 // while more wait) and the snapshot file when its write is due, the
 // pasteboard, pastes (while paste capture is active), one sync of the
 // session file when the tick wrote to it, the once-per-run notification,
-// identity updates, the menu rebuild when anything shown changed, and at
-// most one menu action. An idle call prints nothing and rebuilds nothing.
+// identity updates, the menu rebuild when anything shown changed, at most
+// one menu action, and when the session ended (logout, the X server gone)
+// the snapshot's pending changes written, one line, and exit. An idle call
+// prints nothing and rebuilds nothing.
 void handle_loop_tick(AgentState& state, Platform& platform, LoopControl& control);
 
 // Builds the menu for the state and installs it; on failure prints

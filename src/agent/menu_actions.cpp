@@ -2,7 +2,6 @@
 
 #include "agent/login_item.h"
 #include "agent/loop_tick.h"
-#include "agent/paste_observer.h"
 #include "agent/receipt_issuing.h"
 #include "agent/tray_menu.h"
 #include "identity/enrollment.h"
@@ -109,7 +108,7 @@ void run_menu_action(const MenuAction& action, AgentState& state, Platform& plat
     case Kind::IssueWholeDay:
     case Kind::IssueForDocument: {
       if (!issue_allowed(state, platform.clock.now_utc())) {
-        diag("issuing blocked — need a live account and Accessibility on");
+        diag(platform.paste_capture.words().issue_blocked);
         return;
       }
       std::optional<std::string> document;
@@ -125,9 +124,7 @@ void run_menu_action(const MenuAction& action, AgentState& state, Platform& plat
       toggle_start_at_login(state, platform);
       return;
     case Kind::FixAccessibility:
-      (void)check_accessibility_trust(platform.accessibility, true);
-      (void)platform.launcher.open(kAccessibilitySettingsUrl);
-      diag("opened Accessibility settings — grant, then relaunch Corvane");
+      platform.paste_capture.fix();
       return;
   }
 }

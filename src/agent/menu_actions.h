@@ -9,18 +9,16 @@
 
 namespace corvane {
 
-inline constexpr std::string_view kAccessibilitySettingsUrl =
-    "x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility";
-
 inline constexpr std::chrono::seconds kOpenInterval{1};
 
 // Present, live (both ends of its validity included) and paste capture on.
 bool issue_allowed(const AgentState& state, UtcTime now);
 
 // Carries out action; Quit writes the snapshot changes not yet written and
-// sets control to exit. Any client of the tray protocol can click, so an
-// item that opens a page or a receipt does so at most once in
-// kOpenInterval; a click sooner does nothing.
+// sets control to exit. "Fix…" does what the platform's paste-capture help
+// does. Any client of the tray protocol can click, so an item that opens a
+// page or a receipt does so at most once in kOpenInterval; a click sooner
+// does nothing.
 void run_menu_action(const MenuAction& action, AgentState& state, Platform& platform, LoopControl& control);
 
 }  // namespace corvane

@@ -15,7 +15,7 @@ bool check_accessibility_trust(Accessibility& accessibility, bool prompt) {
 
 void paste_tap_callback(const KeyDown& key, PasteObserverServices services,
                         const Sender<PasteObservation>& paste_tx) {
-  if (!key.v_position || !key.paste_modifier) return;
+  if (!key.paste_chord) return;
   FocusReads focus = services.accessibility.read_focus();
   PasteObservation obs;
   obs.app = "(unknown)";
@@ -34,10 +34,8 @@ void run_paste_observer(PasteObserverServices services, Sender<PasteObservation>
     case KeyEventTap::Outcome::run_loop_ended:
       return;
     case KeyEventTap::Outcome::tap_not_created:
-      diag("paste observer exited: CGEventTap::new failed — Accessibility permission likely missing");
-      return;
     case KeyEventTap::Outcome::source_not_created:
-      diag("paste observer exited: create runloop source for event tap");
+      diagf("paste observer exited: {}", services.key_tap.failure(outcome));
       return;
   }
 }

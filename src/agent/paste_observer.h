@@ -1,6 +1,7 @@
 // The paste observer: a thread with a listen-only key-down tap that reports
-// every paste chord (Command-V, or Control-V on X11) with the focused application, window title and the
-// pasteboard text's length.
+// every paste chord (the system's: Command-V on a Mac, on X11 what the
+// applications take for one) with the focused application, window title
+// and the pasteboard text's length.
 #pragma once
 
 #include "agent/paste_observation.h"
@@ -33,11 +34,11 @@ Status spawn_paste_observer(PasteObserverServices services, Sender<PasteObservat
 
 // The thread's body: runs the tap until its run loop ends; when the tap or
 // its run-loop source cannot be created, prints
-// "paste observer exited: {}" and returns.
+// "paste observer exited: {}" with the tap's reason and returns.
 void run_paste_observer(PasteObserverServices services, Sender<PasteObservation> paste_tx);
 
-// For one key-down: on the V position with the paste modifier held (other
-// modifiers ignored, repeats counted) sends one observation; else nothing.
+// For one key-down: on the paste chord (repeats counted) sends one
+// observation; else nothing.
 void paste_tap_callback(const KeyDown& key, PasteObserverServices services,
                         const Sender<PasteObservation>& paste_tx);
 

@@ -13,6 +13,7 @@
 #include "identity/renewal.h"
 #include "identity/welcome.h"
 #include "base/diag.h"
+#include "platform/user_dirs.h"
 #include "render/verify_site.h"
 
 #include <fcntl.h>
@@ -24,10 +25,9 @@ namespace {
 
 void start_paste_capture(Platform& platform, Sender<PasteObservation> paste_tx, bool& active) {
   active = false;
+  const PasteCaptureWords& words = platform.paste_capture.words();
   if (!check_accessibility_trust(platform.accessibility, true)) {
-    diag("paste observer: DISABLED — Accessibility permission missing.");
-    diag("  Grant in System Settings → Privacy & Security → Accessibility,");
-    diag("  then relaunch. Corvane will run in copies-only mode until then.");
+    for (const auto& line : words.startup_off) diag(line);
     return;
   }
   PasteObserverServices services{platform.key_tap, platform.accessibility, platform.pasteboard, platform.clock};
@@ -35,8 +35,18 @@ void start_paste_capture(Platform& platform, Sender<PasteObservation> paste_tx, 
     diagf("paste observer: failed to start — {:#}", st.error());
     return;
   }
-  diag("paste observer: enabled (Accessibility OK)");
+  diag(words.startup_on);
   active = true;
+}
+
+// The folder the menu's placeholder names: the first folder watched
+// (Documents, else Desktop), under the home folder as "~/…".
+std::string documents_hint_folder(const std::filesystem::path& dir) {
+  if (auto home = home_dir()) {
+    auto rel = dir.lexically_relative(*home);
+    if (!rel.empty() && *rel.begin() != "..") return (std::filesystem::path("~") / rel).native();
+  }
+  return dir.native();
 }
 
 // The exit status, or the fatal error.
@@ -80,8 +90,10 @@ Result<int> start_and_run(Platform& platform) {
   start_paste_capture(platform, std::move(paste_tx), paste_capture_active);
 
   auto documents = recent_saved_files(session->events);
+  MenuWords menu_words{platform.paste_capture.words().menu_item, platform.paste_capture.words().menu_hint,
+                       documents_hint_folder(watcher->watched.front())};
   auto menu = build_tray_menu(platform.tray, session->events.size(), documents, *identity, false, login_item,
-                              paste_capture_active, platform.clock.now_utc());
+                              paste_capture_active, platform.clock.now_utc(), menu_words);
   if (!menu) return std::move(menu).error();
   if (auto st = platform.tray.create_tray(tray_icon_image(), tray_tooltip(), menu->menu); !st) {
     return std::move(st).error();
@@ -134,6 +146,7 @@ Result<int> start_and_run(Platform& platform) {
       .warned = false,
       .enrolling = false,
       .login_item = login_item,
+      .menu_words = std::move(menu_words),
       .heartbeat_failure = heartbeat_failure,
   };
   platform.tray.run([&](LoopControl& control) { handle_loop_tick(state, platform, control); });

@@ -52,7 +52,7 @@ class MenuBuilder {
 Result<TrayMenu> build_tray_menu(TrayToolkit& toolkit, uint64_t events_today,
                                  const std::vector<std::string>& recent_documents,
                                  const std::optional<IdentityCertificate>& identity, bool enrolling,
-                                 bool login_item, bool paste_capture_active, UtcTime now) {
+                                 bool login_item, bool paste_capture_active, UtcTime now, const MenuWords& words) {
   TrayMenu out;
   MenuBuilder b(toolkit, out);
   Menu& menu = out.menu;
@@ -69,8 +69,7 @@ Result<TrayMenu> build_tray_menu(TrayToolkit& toolkit, uint64_t events_today,
   CORVANE_TRY(b.item(menu, "account", std::move(account), false));
   CORVANE_TRY(b.item(menu, "day", fmt::format("Corvane — {} event(s) today", events_today), false));
   if (!paste_capture_active) {
-    CORVANE_TRY(b.item(menu, "fix-accessibility", "⚠ Accessibility off — receipts disabled. Fix…", true,
-                       MenuAction{Kind::FixAccessibility}));
+    CORVANE_TRY(b.item(menu, "fix-accessibility", words.paste_off_item, true, MenuAction{Kind::FixAccessibility}));
   }
   b.separator(menu);
 
@@ -78,13 +77,14 @@ Result<TrayMenu> build_tray_menu(TrayToolkit& toolkit, uint64_t events_today,
   if (!live) {
     CORVANE_TRY(b.item(issue, "hint-enroll", "Enroll first — see “Enroll identity…” below", false));
   } else if (!paste_capture_active) {
-    CORVANE_TRY(b.item(issue, "hint-accessibility", "Turn on Accessibility to issue — see ⚠ above", false));
+    CORVANE_TRY(b.item(issue, "hint-accessibility", words.paste_off_hint, false));
   } else {
     for (const auto& doc : recent_documents) {
       CORVANE_TRY(b.item(issue, "document:" + doc, doc, true, MenuAction{Kind::IssueForDocument, doc}));
     }
     if (recent_documents.empty()) {
-      CORVANE_TRY(b.item(issue, "no-documents", "(save a file in ~/Documents to list it here)", false));
+      CORVANE_TRY(b.item(issue, "no-documents", fmt::format("(save a file in {} to list it here)", words.documents_folder),
+                         false));
     }
     b.separator(issue);
     CORVANE_TRY(b.item(issue, "whole-day", fmt::format("Whole day ({} events)", events_today), true,

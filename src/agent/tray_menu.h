@@ -21,6 +21,13 @@ struct TrayMenu {
   std::unordered_map<std::string, MenuAction> actions;
 };
 
+// The menu's words that depend on the system and on the user's folders.
+struct MenuWords {
+  std::string paste_off_item;    // the warning item while paste capture is off
+  std::string paste_off_hint;    // the issue submenu's line then
+  std::string documents_folder;  // the watched folder the placeholder names, as "~/Documents"
+};
+
 // Present and issued_at <= now <= expires_at, both ends included.
 bool account_live(const std::optional<IdentityCertificate>& identity, UtcTime now);
 
@@ -31,6 +38,6 @@ bool account_live(const std::optional<IdentityCertificate>& identity, UtcTime no
 Result<TrayMenu> build_tray_menu(TrayToolkit& toolkit, uint64_t events_today,
                                  const std::vector<std::string>& recent_documents,
                                  const std::optional<IdentityCertificate>& identity, bool enrolling,
-                                 bool login_item, bool paste_capture_active, UtcTime now);
+                                 bool login_item, bool paste_capture_active, UtcTime now, const MenuWords& words);
 
 }  // namespace corvane

@@ -73,21 +73,23 @@ constexpr std::string_view kPage = R"corvane_page(<!doctype html>
   <div class="sub">Cryptographic AI-use attestation</div>
 
   <h1>Welcome.</h1>
-  <p class="lead">Two quick steps and Corvane starts producing receipts whenever you issue one from the menubar.</p>
+  <p class="lead">Two quick steps and Corvane starts producing receipts whenever you issue one from its menu in the panel.</p>
 
   <section id="step-ax" class="step active">
     <div class="head">
       <div class="num">1</div>
-      <h2>Grant Accessibility access</h2>
-      <span id="ax-badge" class="badge pending">pending</span>
+      <h2>Paste capture</h2>
+      <span id="ax-badge" class="badge pending">checking…</span>
     </div>
-    <p>Corvane uses macOS Accessibility to bind a paste (⌘V) to the document it landed in — the headline
-      evidentiary signal on every receipt. We never read keystrokes; only that the paste happened and the title
-      of the focused window at that moment.</p>
-    <button id="ax-btn" class="btn" type="button">Open Accessibility settings</button>
-    <p class="note">After macOS shows the dialog, find <code>Corvane</code> in
-      <em>System Settings → Privacy &amp; Security → Accessibility</em> and toggle it on. This page detects the
-      change automatically.</p>
+    <p>Corvane binds a paste (Ctrl+V or Shift+Insert) to the document it landed in — the headline evidentiary
+      signal on every receipt. We never read keystrokes; only that the paste happened and the title of the focused
+      window at that moment.</p>
+    <p>On Linux this needs an X11 session, and there is nothing to grant: Corvane hears the paste through the
+      session's X server.</p>
+    <button id="ax-btn" class="btn" type="button">Check again</button>
+    <p class="note">When this says <em>off</em>, Corvane was started outside an X11 session (a Wayland session, or
+      without <code>DISPLAY</code>); its menu's ⚠ item says why. Log in to an X11 (Xorg) session and start Corvane
+      there.</p>
   </section>
 
   <section id="step-enroll" class="step">
@@ -132,10 +134,10 @@ constexpr std::string_view kPage = R"corvane_page(<!doctype html>
       stepAx.classList.add("done");
       stepAx.classList.remove("active");
       axBadge.className = "badge ok";
-      axBadge.textContent = "granted";
+      axBadge.textContent = "on";
     } else {
-      axBadge.className = "badge pending";
-      axBadge.textContent = "pending";
+      axBadge.className = "badge warn";
+      axBadge.textContent = "off";
     }
     if (typeof s.enrollment_error === "string" && s.enrollment_error !== "") {
       showError("Enrollment failed: " + s.enrollment_error);

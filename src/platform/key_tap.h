@@ -3,15 +3,15 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 
 namespace corvane {
 
-// One key-down as the paste chord sees it. The adapter knows where the V
-// key sits and which modifier pastes on its system (Command on a Mac,
-// Control on X11); other modifiers are not reported.
+// One key-down as the paste chord sees it. The adapter knows its system's
+// chord: Command with the V key position on a Mac; on X11 what the
+// applications take for a paste (the platform's X11 adapter says how).
 struct KeyDown {
-  bool v_position = false;      // the V key position, whatever the layout prints on it
-  bool paste_modifier = false;  // the system's paste modifier is held
+  bool paste_chord = false;
 };
 
 class KeyEventTap {
@@ -22,6 +22,9 @@ class KeyEventTap {
   // every key-down; the events pass on unchanged. Returns when the run loop
   // ends or the tap cannot be installed.
   virtual Outcome run(const std::function<void(const KeyDown&)>& on_key) = 0;
+  // Why the tap could not be installed (tap_not_created or
+  // source_not_created), in this system's words.
+  virtual std::string failure(Outcome outcome) const = 0;
 };
 
 }  // namespace corvane

@@ -11,7 +11,9 @@
 #include "platform/launcher.h"
 #include "platform/login_item.h"
 #include "platform/notifier.h"
+#include "platform/paste_capture.h"
 #include "platform/pasteboard.h"
+#include "platform/session_end.h"
 #include "platform/tray.h"
 
 #include <filesystem>
@@ -32,6 +34,8 @@ struct Platform {
   std::function<std::optional<std::filesystem::path>()> executable_path;
   Notifier& notifier;      // the one system notification
   LoginItem& login_item;   // start at login
+  PasteCaptureHelp& paste_capture;  // why paste capture is off and what to do, in this system's words
+  SessionEnd& session_end;          // the loop ends when the session does
 };
 
 }  // namespace corvane

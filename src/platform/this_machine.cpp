@@ -1,6 +1,5 @@
 #include "platform/this_machine.h"
 
-#include "base/diag.h"
 #include "platform/freedesktop/autostart_login_item.h"
 #include "platform/freedesktop/desktop_notifier.h"
 #include "platform/freedesktop/desktop_tray.h"
@@ -8,11 +7,17 @@
 #include "platform/freedesktop/session_bus.h"
 #include "platform/linux/executable_path.h"
 #include "platform/linux/inotify_watcher.h"
+#include "platform/linux/termination_signals.h"
 #include "platform/linux/xdg_open_launcher.h"
 #include "platform/standin/standins.h"
+#include "platform/x11/x11_connection.h"
 #include "platform/x11/x11_desktop.h"
+#include "platform/x11/x11_paste_capture_help.h"
+
+#include <fmt/format.h>
 
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -27,29 +32,50 @@ bool is_wayland_session() {
   return (wayland && *wayland) || (type && std::string_view(type) == "wayland");
 }
 
+// Before any thread starts: the signals, then what ends the session.
+SessionEnd& session_end_watched() {
+  static auto* end = new SessionEnd;
+  end_session_on_termination_signals(*end);
+  // An agent started on an X server ends with it, as X clients do.
+  x11::on_server_gone([](const std::string& display) { end->end(fmt::format("the X server {} went away", display)); });
+  return *end;
+}
+
 struct DesktopServices {
   Pasteboard& pasteboard;
   Accessibility& accessibility;
   KeyEventTap& key_tap;
   Frontmost& frontmost;
+  std::string display;
+  PasteCaptureReason off;  // why paste capture cannot run, when it cannot
 };
 
 // On a Wayland session an X server sees only X11 windows, so paste capture
-// is not claimed there (one line says so).
+// is not claimed there.
 DesktopServices choose_desktop_services() {
   static auto* empty_pasteboard = new EmptyPasteboard;
   static auto* untrusted = new UntrustedAccessibility;
   static auto* no_tap = new UnavailableKeyTap;
   static auto* no_frontmost = new NoFrontmost;
 
-  const bool wayland = is_wayland_session();
-  if (wayland) diag("Wayland session: an X server sees only X11 windows, so paste capture stays off");
-  std::string why;
-  const char* display = std::getenv("DISPLAY");
-  x11::X11Desktop* x = display && *display ? x11::open_x11_desktop(&why).release() : nullptr;
-  if (!x) return {*empty_pasteboard, *untrusted, *no_tap, *no_frontmost};
-  if (wayland) return {*x->pasteboard, *untrusted, *no_tap, x->frontmost};
-  return {*x->pasteboard, x->accessibility, x->key_tap, x->frontmost};
+  const char* env = std::getenv("DISPLAY");
+  const std::string display = env ? env : "";
+  PasteCaptureReason why{"observer not running", "the paste observer could not start", "relaunch Corvane"};
+  x11::X11Desktop* x = nullptr;
+  if (display.empty()) {
+    why = {"no X11 session", "DISPLAY is unset, so there is no X11 session",
+           "start Corvane from an X11 desktop session"};
+  } else {
+    x = x11::open_x11_desktop(&why).release();
+  }
+  if (is_wayland_session()) {
+    why = {"Wayland session",
+           "this is a Wayland session, where an X server sees only the keys and windows of X11 programs",
+           "log in to an X11 (Xorg) session and start Corvane there"};
+    if (x) return {*x->pasteboard, *untrusted, *no_tap, x->frontmost, display, why};
+  }
+  if (!x) return {*empty_pasteboard, *untrusted, *no_tap, *no_frontmost, display, why};
+  return {*x->pasteboard, x->accessibility, x->key_tap, x->frontmost, display, why};
 }
 
 // Standard input and output for the console; the notifier for the word
@@ -62,12 +88,14 @@ DesktopTrayOptions tray_options(DesktopNotifier& notifier) {
 }
 
 struct MachineServices {
+  SessionEnd& session_end = session_end_watched();
   DesktopServices desktop = choose_desktop_services();
   XdgOpenLauncher launcher;
   SessionBus session_bus;
   DesktopNotifier notifier{session_bus};
   DesktopTray tray{session_bus, tray_options(notifier)};
   AutostartLoginItem login_item;
+  x11::X11PasteCaptureHelp paste_capture{desktop.display, desktop.off, notifier};
   Platform platform{.pasteboard = desktop.pasteboard,
                     .accessibility = desktop.accessibility,
                     .key_tap = desktop.key_tap,
@@ -78,7 +106,9 @@ struct MachineServices {
                     .clock = system_clock(),
                     .executable_path = running_executable_path,
                     .notifier = notifier,
-                    .login_item = login_item};
+                    .login_item = login_item,
+                    .paste_capture = paste_capture,
+                    .session_end = session_end};
 };
 
 }  // namespace

@@ -4,15 +4,18 @@
 // observer, no frontmost application); the tray item and notifications on
 // the session bus, with the console tray on standard input and output
 // without a tray host; xdg-open for open, inotify, the XDG autostart login
-// item and the system clocks.
+// item and the system clocks. The session ends, and with it the agent's
+// loop, on SIGTERM or SIGHUP and when the X server the agent was started on
+// goes away; paste capture's words name what was found at start.
 #pragma once
 
 #include "platform/platform.h"
 
 namespace corvane {
 
-// Built on the first call and never destroyed, so detached threads may use
-// the services until the process ends.
+// Built on the first call, before any other thread starts (it blocks the
+// termination signals for all of them), and never destroyed, so detached
+// threads may use the services until the process ends.
 Platform& this_machine_platform();
 
 }  // namespace corvane

@@ -107,7 +107,7 @@ TEST_F(DesktopProcessTest, RegistersWithTheIconAndMenuAndQuitsFromThePanel) {
   EXPECT_EQ(menu_text(agent),
             "No account — enroll to start issuing receipts (disabled)\n"
             "Corvane — 0 event(s) today (disabled)\n"
-            "⚠ Accessibility off — receipts disabled. Fix…\n"
+            "⚠ Paste capture off (no X11 session) — receipts disabled. Fix…\n"
             "----\n"
             "Issue receipt for…\n"
             "  Enroll first — see “Enroll identity…” below (disabled)\n"
@@ -169,8 +169,8 @@ TEST_F(DesktopProcessTest, NotificationsReachTheDesktopServiceWithTheIcon) {
   ASSERT_EQ(notes.size(), 2u);
   EXPECT_EQ(notes[0].summary, "Corvane isn't fully tracking");
   EXPECT_EQ(notes[0].body,
-            "Accessibility is off, so pastes aren't being bound to your documents. Open the menubar ▾ → Fix…, then "
-            "relaunch Corvane.");
+            "Paste capture is off (no X11 session), so pastes aren't being bound to your documents. To turn it on, start "
+            "Corvane from an X11 desktop session.");
   EXPECT_EQ(notes[1].summary, "Corvane is running");
   for (const auto& note : notes) {
     EXPECT_EQ(note.icon, "") << note.summary;

@@ -47,6 +47,7 @@ class LoopTickTest : public ::testing::Test {
     file_save_tx.emplace(std::move(made->file_save_tx));
     paste_tx.emplace(std::move(made->paste_tx));
     state.emplace(std::move(made->state));
+    state->menu_words = {paste_capture.words().menu_item, paste_capture.words().menu_hint, "~/Documents"};
     ASSERT_TRUE(rebuild_menu(*state, platform, {}));
     tray.menus_set = 0;
   }
@@ -78,6 +79,8 @@ class LoopTickTest : public ::testing::Test {
   std::optional<fs::path> exe = fs::path("/usr/local/bin/corvane-agent");
   testing::FakeNotifier notifier;
   AutostartLoginItem login_item;
+  AccessibilityHelp paste_capture{accessibility, launcher};  // a Mac's words
+  SessionEnd session_end;
   Platform platform{.pasteboard = pasteboard,
                     .accessibility = accessibility,
                     .key_tap = key_tap,
@@ -88,7 +91,9 @@ class LoopTickTest : public ::testing::Test {
                     .clock = clock,
                     .executable_path = [this] { return exe; },
                     .notifier = notifier,
-                    .login_item = login_item};
+                    .login_item = login_item,
+                    .paste_capture = paste_capture,
+                    .session_end = session_end};
   LoopControl control;
   std::optional<AgentState> state;
   std::optional<Sender<FileSaveRecord>> file_save_tx;
@@ -266,6 +271,21 @@ TEST_F(LoopTickTest, QuitWritesTheSnapshotStillWaiting) {
   click("Quit Corvane");
   EXPECT_TRUE(control.exit_requested());
   EXPECT_EQ(load_file_snapshot(state->data_dir).size(), 2u);
+}
+
+TEST_F(LoopTickTest, SessionEndWritesWhatIsPendingSaysSoOnceAndExits) {
+  saved_file("a.docx");
+  tick();
+  saved_file("b.docx");
+  session_end.end("the X server :5 went away");
+  const std::string said = tick();
+  EXPECT_NE(said.find("file_save ext=.docx"), std::string::npos) << "the tick's own work is done first";
+  EXPECT_NE(said.find("[corvane-agent] session ended (the X server :5 went away) — exiting\n"), std::string::npos)
+      << said;
+  EXPECT_TRUE(control.exit_requested());
+  EXPECT_EQ(load_file_snapshot(state->data_dir).size(), 2u);
+  session_end.end("SIGTERM received");
+  EXPECT_EQ(session_end.ended(), std::optional<std::string>("the X server :5 went away")) << "the first reason stays";
 }
 
 TEST_F(LoopTickTest, PastesAreReadOnlyWhilePasteCaptureIsActive) {

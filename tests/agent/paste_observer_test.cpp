@@ -25,17 +25,12 @@ struct Fixture {
   PasteObserverServices services() { return {tap, ax, pasteboard, clock}; }
 };
 
-TEST(PasteTapCallback, OnlyTheVPositionWithThePasteModifier) {
-  struct Case {
-    KeyDown key;
-    bool observed;
-  };
-  const Case cases[] = {{{true, true}, true}, {{true, false}, false}, {{false, true}, false}, {{false, false}, false}};
-  for (const auto& c : cases) {
+TEST(PasteTapCallback, OnlyThePasteChord) {
+  for (bool chord : {true, false}) {
     Fixture f;
     auto [tx, rx] = make_channel<PasteObservation>();
-    paste_tap_callback(c.key, f.services(), tx);
-    EXPECT_EQ(rx.try_recv().has_value(), c.observed) << c.key.v_position << " " << c.key.paste_modifier;
+    paste_tap_callback(KeyDown{chord}, f.services(), tx);
+    EXPECT_EQ(rx.try_recv().has_value(), chord);
   }
 }
 
@@ -57,7 +52,7 @@ TEST(PasteTapCallback, FocusReadRules) {
     f.ax.set_focus(c.focus);
     f.pasteboard.length = 17;
     auto [tx, rx] = make_channel<PasteObservation>();
-    paste_tap_callback(KeyDown{true, true}, f.services(), tx);
+    paste_tap_callback(KeyDown{true}, f.services(), tx);
     EXPECT_EQ(rx.try_recv(), std::optional<PasteObservation>(c.expected));
   }
 }
@@ -67,8 +62,8 @@ TEST(PasteObserver, ThreadSendsOneObservationPerKeyDownRepeatsIncluded) {
   f.ax.set_focus({true, "Word", "Brief.docx"});
   auto [tx, rx] = make_channel<PasteObservation>();
   ASSERT_TRUE(spawn_paste_observer(f.services(), std::move(tx)).ok());
-  for (int i = 0; i < 3; ++i) f.tap.press(KeyDown{true, true});
-  f.tap.press(KeyDown{true, false});
+  for (int i = 0; i < 3; ++i) f.tap.press(KeyDown{true});
+  f.tap.press(KeyDown{false});
   f.tap.drain();
   int count = 0;
   while (rx.try_recv()) ++count;

@@ -3,7 +3,8 @@
 // The real start-up, loop, session files, inotify watcher and console tray
 // (menus on standard output), but the pasteboard, Accessibility, key tap,
 // the frontmost application and `open` are fakes driven by lines on
-// standard input.
+// standard input. Paste capture speaks a Mac's words (the Accessibility
+// permission, which "grant-accessibility" grants).
 // The protocol is described in tests/README.md.
 #include "agent/startup.h"
 #include "fakes/fake_desktop.h"
@@ -51,6 +52,8 @@ struct ScriptedDesktop {
                       return o;
                     }()};
   AutostartLoginItem login_item;
+  AccessibilityHelp paste_capture{accessibility, launcher};
+  SessionEnd session_end;
   std::optional<std::filesystem::path> exe;
   Platform platform{.pasteboard = pasteboard,
                     .accessibility = accessibility,
@@ -62,7 +65,9 @@ struct ScriptedDesktop {
                     .clock = system_clock(),
                     .executable_path = [this] { return exe; },
                     .notifier = notifier,
-                    .login_item = login_item};
+                    .login_item = login_item,
+                    .paste_capture = paste_capture,
+                    .session_end = session_end};
 
   void frontmost(const std::string& bundle_id, const std::string& name, const std::optional<std::string>& url) {
     front.set(FrontmostApp{bundle_id, name, std::nullopt}, url);
@@ -120,7 +125,7 @@ struct ScriptedDesktop {
       FocusReads focus{true, rest.substr(0, bar), std::nullopt};
       if (bar != std::string::npos) focus.window_title = rest.substr(bar + 3);
       accessibility.set_focus(focus);
-      key_tap.press(KeyDown{true, true});
+      key_tap.press(KeyDown{true});
     } else if (verb == "click") {
       click(rest, true);
     } else if (verb == "click-start") {

@@ -76,9 +76,8 @@ TEST_F(AgentProcessTest, StartsPrintsItsLinesInOrderAndQuitReleasesTheLock) {
             "[corvane-agent] data dir: " + d + "\n"
             "[corvane-agent] signing key: " + public_key_b64(test_key()).substr(0, 16) + " (no identity attached)\n"
             "[corvane-agent] resumed with 0 event(s) from today's session\n"
-            "[corvane-agent] paste observer: DISABLED — Accessibility permission missing.\n"
-            "[corvane-agent]   Grant in System Settings → Privacy & Security → Accessibility,\n"
-            "[corvane-agent]   then relaunch. Corvane will run in copies-only mode until then.\n"
+            "[corvane-agent] paste observer: DISABLED — DISPLAY is unset, so there is no X11 session. Copies-only "
+            "mode, no receipts; to capture pastes, start Corvane from an X11 desktop session.\n"
             "[corvane-agent] tray: no session bus (DBUS_SESSION_BUS_ADDRESS and XDG_RUNTIME_DIR are unset) — menu on the console\n"
             "[corvane-agent] watching " + (home.path() / "Documents").string() + "\n"
             "[corvane-agent] watching " + (home.path() / "Desktop").string() + "\n"
@@ -512,6 +511,61 @@ TEST_F(AgentProcessTest, FileSavedUnderDocumentsBecomesAFileSaveLine) {
       << session;
   EXPECT_TRUE(agent.wait_stderr("[corvane-agent] warned: work observed while paste capture is off"));
   quit(agent);
+}
+
+// Paste capture off on Linux, for each reason the agent can know: start-up
+// names it in one line, the menu in a few words, and "Fix…" gives the reason
+// with its remedy. Nothing names the Mac's settings.
+TEST_F(AgentProcessTest, PasteCaptureOffSaysWhyInWordsTrueHere) {
+  install_live_identity();  // so the issue submenu shows the paste-capture line
+  struct Case {
+    const char* what;
+    std::vector<std::string> env;
+    std::string startup, item, fix;
+  };
+  const Case cases[] = {
+      {"no DISPLAY", {}, "DISABLED — DISPLAY is unset, so there is no X11 session.", "no X11 session",
+       "paste capture is off: DISPLAY is unset, so there is no X11 session — to capture pastes, start Corvane from "
+       "an X11 desktop session\n"},
+      {"no server at DISPLAY", {"DISPLAY=:987"}, "DISABLED — no X server answers at DISPLAY=:987 (", "no X server at :987",
+       "to capture pastes, start Corvane from within your X11 session, or set DISPLAY to its server\n"},
+      {"a Wayland session", {"WAYLAND_DISPLAY=wayland-0", "XDG_SESSION_TYPE=wayland"},
+       "DISABLED — this is a Wayland session, where an X server sees only the keys and windows of X11 programs.",
+       "Wayland session", "to capture pastes, log in to an X11 (Xorg) session and start Corvane there\n"},
+  };
+  for (const auto& c : cases) {
+    AgentProcess agent(kAgent, home.path(), "UTC", c.env);
+    ASSERT_TRUE(agent.wait_stderr("enroll service:")) << c.what << agent.err();
+    ASSERT_TRUE(agent.wait_stdout("-- end --"));
+    EXPECT_NE(agent.err().find("[corvane-agent] paste observer: " + c.startup), std::string::npos)
+        << c.what << agent.err();
+    const std::string item = "⚠ Paste capture off (" + c.item + ") — receipts disabled. Fix…";
+    EXPECT_TRUE(agent.item_id(item).has_value()) << c.what << agent.out();
+    EXPECT_NE(agent.out().find("Needs paste capture (" + c.item + ") — see ⚠ above (disabled)"), std::string::npos)
+        << c.what << agent.out();
+    agent.send(agent.item_id(item).value_or("none"));
+    EXPECT_TRUE(agent.wait_stderr(c.fix)) << c.what << agent.err();
+    quit(agent);
+    for (const char* mac : {"Accessibility", "System Settings", "x-apple", "menubar", "⌘"}) {
+      EXPECT_EQ(agent.err().find(mac), std::string::npos) << c.what << ": " << mac;
+      EXPECT_EQ(agent.out().find(mac), std::string::npos) << c.what << ": " << mac;
+    }
+  }
+}
+
+// The menu's placeholder names the Documents folder that is watched.
+TEST_F(AgentProcessTest, DocumentsHintNamesTheFolderUserDirsNames) {
+  install_live_identity();
+  fs::create_directories(home.path() / "Dokumente");
+  spit(home.path() / ".config/user-dirs.dirs", "XDG_DOCUMENTS_DIR=\"$HOME/Dokumente\"\n");
+  AgentProcess agent(kScripted, home.path(), "UTC");
+  agent.send("grant-accessibility");
+  agent.send("start");
+  ASSERT_TRUE(agent.wait_stdout("-- end --")) << agent.err();
+  EXPECT_NE(agent.out().find("(save a file in ~/Dokumente to list it here) (disabled)"), std::string::npos)
+      << agent.out();
+  agent.send("click Quit Corvane");
+  EXPECT_EQ(agent.wait_exit(), std::optional<int>(0));
 }
 
 TEST_F(AgentProcessTest, ScriptedDesktopIssuesVerifiableReceipts) {

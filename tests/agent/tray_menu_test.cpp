@@ -49,6 +49,10 @@ std::string shape(const Menu& menu, const TrayMenu& built, int depth = 0) {
   return out;
 }
 
+// A Mac's words, as the Accessibility permission's help gives them.
+const MenuWords kWords{"⚠ Accessibility off — receipts disabled. Fix…", "Turn on Accessibility to issue — see ⚠ above",
+                       "~/Documents"};
+
 struct MenuCase {
   const char* name;
   std::optional<IdentityCertificate> identity;
@@ -99,7 +103,7 @@ TEST(TrayMenu, RowsTextsStatesAndActionsForEachCase) {
   };
   for (const auto& c : cases) {
     FakeTray tray;
-    auto built = build_tray_menu(tray, c.events, c.docs, c.identity, c.enrolling, c.login_item, c.capture, kNow);
+    auto built = build_tray_menu(tray, c.events, c.docs, c.identity, c.enrolling, c.login_item, c.capture, kNow, kWords);
     ASSERT_TRUE(built.ok()) << c.name;
     EXPECT_EQ(shape(built->menu, *built), c.expected) << c.name;
   }
@@ -120,7 +124,7 @@ TEST(TrayMenu, AnItemKeepsItsIdWhileItStands) {
   FakeTray tray;
   const auto live = certificate(kNow - 24h, kNow + 24h);
   auto build = [&](std::vector<std::string> docs, uint64_t events, bool enrolling) {
-    auto built = build_tray_menu(tray, events, docs, live, enrolling, false, true, kNow);
+    auto built = build_tray_menu(tray, events, docs, live, enrolling, false, true, kNow, kWords);
     EXPECT_TRUE(built.ok());
     return std::move(*built);
   };
@@ -162,7 +166,7 @@ TEST(TrayMenu, AnItemKeepsItsIdWhileItStands) {
 TEST(TrayMenu, ToolkitFailureIsReturnedWithoutContext) {
   FakeTray tray;
   tray.fail_after = 5;
-  auto built = build_tray_menu(tray, 0, {}, std::nullopt, false, false, true, kNow);
+  auto built = build_tray_menu(tray, 0, {}, std::nullopt, false, false, true, kNow, kWords);
   ASSERT_FALSE(built.ok());
   EXPECT_EQ(built.error().display_chain(), "item could not be added");
 }

@@ -89,6 +89,69 @@ GVariant* call_bus(GDBusConnection* c, const char* dest, const char* path, const
                                      G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000, nullptr, nullptr);
 }
 
+// How many processes of the given groups are still running, zombies not
+// counted: a killed process whose parent died stays a zombie for as long as
+// nobody reaps it (an init that does not reap keeps it for good), yet it
+// writes nothing more. For the watchdog after fork: only async-signal-safe
+// calls, no allocation.
+size_t running_in_groups(const pid_t* groups, size_t count) {
+  static char dents[8192];
+  static char path[64];
+  static char stat[512];
+  size_t running = 0;
+  int dir = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return 0;
+  for (;;) {
+    long n = ::syscall(SYS_getdents64, dir, dents, sizeof dents);
+    if (n <= 0) break;
+    for (long off = 0; off < n;) {
+      struct Dirent {
+        uint64_t ino;
+        int64_t off;
+        unsigned short reclen;
+        unsigned char type;
+        char name[1];
+      };
+      const auto* d = reinterpret_cast<const Dirent*>(dents + off);
+      off += d->reclen;
+      const char* name = d->name;
+      bool digits = *name != '\0';
+      for (const char* c = name; *c; ++c) digits = digits && *c >= '0' && *c <= '9';
+      if (!digits) continue;
+      size_t len = 0;
+      for (const char* part : {"/proc/", name, "/stat"}) {
+        for (const char* c = part; *c && len + 1 < sizeof path; ++c) path[len++] = *c;
+      }
+      path[len] = '\0';
+      int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+      if (fd < 0) continue;
+      ssize_t got = ::read(fd, stat, sizeof stat - 1);
+      ::close(fd);
+      if (got <= 0) continue;
+      stat[got] = '\0';
+      // "pid (name) S ppid pgrp …": the name may hold anything, so from the last ')'.
+      const char* p = nullptr;
+      for (const char* c = stat; *c; ++c) {
+        if (*c == ')') p = c;
+      }
+      if (p == nullptr || p[1] != ' ' || p[2] == '\0') continue;
+      const char state = p[2];
+      p += 3;
+      int fields = 0;  // skip ppid to reach pgrp
+      while (*p && fields < 2) {
+        if (*p == ' ') ++fields;
+        ++p;
+      }
+      long pgrp = 0;
+      while (*p >= '0' && *p <= '9') pgrp = pgrp * 10 + (*p++ - '0');
+      if (state == 'Z' || state == 'X') continue;
+      for (size_t i = 0; i < count; ++i) running += groups[i] == pgrp;
+    }
+  }
+  ::close(dir);
+  return running;
+}
+
 }  // namespace
 
 bool process_running(pid_t pid) {
@@ -243,6 +306,7 @@ bool DesktopSession::start_x(std::string* why) {
     return false;
   }
   display_ = ":" + number;
+  x_server_ = pid;
   return true;
 }
 
@@ -273,6 +337,7 @@ bool DesktopSession::start_bus(std::string* why) {
                             fds[1]);
   ::close(fds[1]);
   bus_address_ = pid > 0 ? read_ready_line(fds[0], pid, kStartDeadline) : "";
+  bus_ = pid;
   ::close(fds[0]);
   if (bus_address_.empty()) {
     *why = "the session bus (dbus-daemon) did not start" + (pid > 0 ? log_tail(pid) : std::string());
@@ -414,10 +479,8 @@ bool DesktopSession::start_watchdog() {
     }
     for (size_t i = count; i-- > 0;) ::kill(-groups[i], SIGKILL);
     // The folder goes once nothing is left to write into it (5 s at most).
-    for (int wait = 0; wait < 500; ++wait) {
-      size_t alive = 0;
-      for (size_t i = 0; i < count; ++i) alive += ::kill(-groups[i], 0) == 0;
-      if (alive == 0) break;
+    // The killed are orphans now, and may stay zombies: those write nothing.
+    for (int wait = 0; wait < 500 && running_in_groups(groups, count) > 0; ++wait) {
       timespec tick{0, 10'000'000};
       ::nanosleep(&tick, nullptr);
     }

@@ -8,7 +8,7 @@
 //
 // Additions to the agreed interface: use_in_this_process(), for tests whose
 // own process talks to the desktop (Xlib, libatspi read the environment),
-// home(), the temporary home folder, and process_running().
+// home(), the temporary home folder, x_server() and bus(), and process_running().
 #pragma once
 
 #include <sys/types.h>
@@ -37,6 +37,8 @@ class DesktopSession {
   std::string bus_address() const;    // DBUS_SESSION_BUS_ADDRESS of the private bus
   std::vector<std::string> environment() const;  // "K=V" entries for children
   const std::filesystem::path& home() const { return home_; }
+  pid_t x_server() const { return x_server_; }  // the X server's pid, -1 without one; end() it to end the session
+  pid_t bus() const { return bus_; }            // the session bus's pid
 
   // Starts argv[0] (searched in PATH) with environment() plus extra_env
   // (entries there replace those of the same name); output goes to a log
@@ -70,6 +72,8 @@ class DesktopSession {
   std::filesystem::path home_;
   std::filesystem::path runtime_dir_;
   std::string display_;
+  pid_t x_server_ = -1;
+  pid_t bus_ = -1;
   std::string bus_address_;
   std::vector<pid_t> started_;  // oldest first
   std::map<pid_t, std::string> logs_;  // each process's output file

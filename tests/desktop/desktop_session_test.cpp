@@ -27,26 +27,43 @@ bool bus_answers(const std::string& address) {
   return true;
 }
 
-bool x_answers(const std::string& display) {
-  Display* d = XOpenDisplay(display.c_str());
-  if (d == nullptr) return false;
-  XCloseDisplay(d);
-  return true;
-}
+// A connection for one question to a server that may be ended while it is
+// asked (these tests end servers): the server going away mid-call makes the
+// connection lost, where Xlib's default would end this process.
+class XProbe {
+ public:
+  explicit XProbe(const std::string& display) {
+    XSetIOErrorHandler([](Display*) { return 0; });
+    d_ = XOpenDisplay(display.c_str());
+    if (d_ != nullptr) XSetIOErrorExitHandler(d_, [](Display*, void* lost) { *static_cast<bool*>(lost) = true; }, &lost_);
+  }
+  ~XProbe() {
+    if (d_ != nullptr) XCloseDisplay(d_);
+  }
+  Display* display() const { return lost_ ? nullptr : d_; }
+  bool lost() const { return lost_; }
+
+ private:
+  Display* d_ = nullptr;
+  bool lost_ = false;
+};
+
+bool x_answers(const std::string& display) { return XProbe(display).display() != nullptr; }
 
 // Marks the server's root window, so that a server started later on the same
 // display number (a parallel test may take it at once) is told apart.
 void mark_x_server(const std::string& display, const std::string& mark) {
-  Display* d = XOpenDisplay(display.c_str());
+  XProbe x(display);
+  Display* d = x.display();
   if (d == nullptr) return;
   XChangeProperty(d, DefaultRootWindow(d), XInternAtom(d, "CORVANE_TEST_MARK", False), XA_STRING, 8,
                   PropModeReplace, reinterpret_cast<const unsigned char*>(mark.data()), static_cast<int>(mark.size()));
   XSync(d, False);
-  XCloseDisplay(d);
 }
 
 bool marked_x_server_answers(const std::string& display, const std::string& mark) {
-  Display* d = XOpenDisplay(display.c_str());
+  XProbe x(display);
+  Display* d = x.display();
   if (d == nullptr) return false;
   Atom type;
   int format;
@@ -54,9 +71,8 @@ bool marked_x_server_answers(const std::string& display, const std::string& mark
   unsigned char* data = nullptr;
   bool same = XGetWindowProperty(d, DefaultRootWindow(d), XInternAtom(d, "CORVANE_TEST_MARK", False), 0, 64, False,
                                  XA_STRING, &type, &format, &count, &after, &data) == Success &&
-              data != nullptr && std::string(reinterpret_cast<char*>(data), count) == mark;
+              !x.lost() && data != nullptr && std::string(reinterpret_cast<char*>(data), count) == mark;
   if (data != nullptr) XFree(data);
-  XCloseDisplay(d);
   return same;
 }
 

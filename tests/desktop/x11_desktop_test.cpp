@@ -1,17 +1,22 @@
 // The X11 adapters against a private X server: the clipboard as the
-// pasteboard (set with xclip), and the paste chord typed through XTEST
-// into an xterm, with and without a window manager.
+// pasteboard (set with xclip), and the paste chord typed through XTEST into
+// a GTK editor (mousepad) that really pastes on it, with and without a
+// window manager and in the keyboard layouts users have.
 #include "agent/paste_observer.h"
 #include "platform/x11/x11_desktop.h"
 #include "platform/x11/x11_pasteboard.h"
 
 #include <gtest/gtest.h>
 // After gtest: Xlib defines None and Bool as macros.
+#include <X11/XKBlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <thread>
@@ -41,7 +46,7 @@ class Clipboard : public ::testing::Test {
     std::string why;
     desktop = start_desktop(false, &why);
     ASSERT_NE(desktop, nullptr) << why;
-    pasteboard = x11::X11Pasteboard::start({1000ms, 400ms});
+    pasteboard = x11::X11Pasteboard::start({1000ms, 2000ms});  // the manager window of the agent: xclip may start slowly
     ASSERT_NE(pasteboard, nullptr);
   }
   void TearDown() override {
@@ -113,7 +118,7 @@ TEST_F(Clipboard, TheSameTextTakenOverRightAwayIsNoSecondCopy) {
   EXPECT_EQ(length_at(2), 14u);
   desktop->end(manager);
   desktop->end(other);
-  std::this_thread::sleep_for(600ms);  // past the manager window
+  std::this_thread::sleep_for(2200ms);  // past the manager window
   pid_t again = copy("something else");
   EXPECT_EQ(length_at(3), 14u) << "the same text copied again later is a copy";
   desktop->end(again);
@@ -142,6 +147,99 @@ TEST_F(Clipboard, FortyMegabytesAreMeasuredOrGiveZeroButNeverStallTheWatcher) {
   pid_t next = copy("next");
   EXPECT_EQ(length_at(2), 4u);
   desktop->end(next);
+}
+
+// A hostile owner on a connection of its own: answers a text request with
+// INCR and then keeps appending small pieces, each a new-value notice,
+// without waiting for the reader (for at most 10 s).
+class EndlessIncrOwner {
+ public:
+  explicit EndlessIncrOwner(const std::string& display) : d_(XOpenDisplay(display.c_str())) {
+    w_ = XCreateSimpleWindow(d_, DefaultRootWindow(d_), 0, 0, 1, 1, 0, 0, 0);
+    XSetSelectionOwner(d_, XInternAtom(d_, "CLIPBOARD", False), w_, CurrentTime);
+    XFlush(d_);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~EndlessIncrOwner() {
+    stop_ = true;
+    thread_.join();
+    XCloseDisplay(d_);
+  }
+
+ private:
+  void serve() {
+    const Atom incr = XInternAtom(d_, "INCR", False), utf8 = XInternAtom(d_, "UTF8_STRING", False);
+    const std::string piece(64, 'x');
+    Window requestor = None;
+    Atom property = None;
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!stop_ && std::chrono::steady_clock::now() < until) {
+      while (XPending(d_)) {
+        XEvent ev;
+        XNextEvent(d_, &ev);
+        if (ev.type == SelectionRequest) {
+          XSelectionRequestEvent& r = ev.xselectionrequest;
+          requestor = r.requestor;
+          property = r.property;
+          XSelectInput(d_, requestor, PropertyChangeMask);
+          long size = 1 << 20;
+          XChangeProperty(d_, requestor, property, incr, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&size),
+                          1);
+          XSelectionEvent reply{SelectionNotify, 0, True, d_, r.requestor, r.selection, r.target, r.property, r.time};
+          XSendEvent(d_, r.requestor, False, 0, reinterpret_cast<XEvent*>(&reply));
+        }
+      }
+      if (requestor != None) {
+        for (int i = 0; i < 16; ++i) {
+          XChangeProperty(d_, requestor, property, utf8, 8, PropModeAppend,
+                          reinterpret_cast<const unsigned char*>(piece.data()), static_cast<int>(piece.size()));
+        }
+      }
+      XFlush(d_);
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+  }
+  Display* d_;
+  Window w_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST_F(Clipboard, AnOwnerThatKeepsSendingIsCutOffAtTheDeadline) {
+  const auto t0 = std::chrono::steady_clock::now();
+  {
+    EndlessIncrOwner hostile(desktop->display());
+    EXPECT_EQ(length_at(1, 5s), 0u) << "the endless text was counted";
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  }
+  pid_t owner = copy("honest");
+  EXPECT_EQ(length_at(2), 6u);
+  desktop->end(owner);
+}
+
+// Owners taking the clipboard 1,000 times a second and answering nothing:
+// only the newest owner is measured, so the one after the churn is seen at
+// once rather than after every change before it.
+TEST_F(Clipboard, OwnerChurnIsCoalescedToTheNewestOwner) {
+  Display* d = XOpenDisplay(desktop->display().c_str());
+  ASSERT_NE(d, nullptr);
+  const Atom clipboard = XInternAtom(d, "CLIPBOARD", False);
+  Window windows[2] = {XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0),
+                       XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0)};
+  const auto until = std::chrono::steady_clock::now() + 3s;
+  for (int i = 0; std::chrono::steady_clock::now() < until; ++i) {
+    XSetSelectionOwner(d, clipboard, windows[i % 2], CurrentTime);  // and never reads its requests
+    XFlush(d);
+    std::this_thread::sleep_for(1ms);
+  }
+  XSync(d, False);
+  const auto end = std::chrono::steady_clock::now();
+  pid_t owner = copy("after the churn");
+  ASSERT_TRUE(eventually([&] { return pasteboard->pasteboard_text_length() == 15u; }, 60s));
+  EXPECT_LT(std::chrono::steady_clock::now() - end, 5s) << "the changes were measured one by one";
+  EXPECT_LT(pasteboard->pasteboard_change_count(), 100) << "replaced owners were measured";
+  desktop->end(owner);
+  XCloseDisplay(d);
 }
 
 // Windows as odd clients make them: no class, titles in Latin-1, in
@@ -199,13 +297,14 @@ TEST(OddWindows, TitlesAndClassesAsTheyCome) {
 // The paste observer over the X11 adapters, as the agent runs it.
 class PasteChord : public ::testing::TestWithParam<bool> {};
 
-TEST_P(PasteChord, ControlVPositionWithAnyOtherModifiersIntoTheFocusedWindow) {
+TEST_P(PasteChord, ControlVWithAnyOtherModifiersIntoTheFocusedWindow) {
   std::string why;
   auto desktop = start_desktop(GetParam(), &why);
   ASSERT_NE(desktop, nullptr) << why;
   auto pasteboard = x11::X11Pasteboard::start();
   ASSERT_NE(pasteboard, nullptr);
-  pid_t xterm = desktop->spawn({"xterm", "-T", "Brief.docx — Editor"});
+  const std::string document = (desktop->home() / "Brief.docx").string();
+  pid_t editor = desktop->spawn({"mousepad", document});
   // A window manager activates a window; without one the focus is set,
   // which fails until the window is mapped.
   ASSERT_TRUE(eventually([&] {
@@ -243,18 +342,134 @@ TEST_P(PasteChord, ControlVPositionWithAnyOtherModifiersIntoTheFocusedWindow) {
   std::this_thread::sleep_for(200ms);
   while (auto o = rx.try_recv()) seen.push_back(*o);
   ASSERT_EQ(seen.size(), 2u) << "v alone or Alt+V counted";
+  const std::string title = document + " - Mousepad";
   for (const auto& o : seen) {
-    EXPECT_EQ(o.app, "XTerm");
-    EXPECT_EQ(o.window_title, std::optional<std::string>("Brief.docx — Editor"));
+    EXPECT_EQ(o.app, "Mousepad");
+    // Read as the key goes down; the editor may have marked the document
+    // changed by then.
+    EXPECT_TRUE(o.window_title == title || o.window_title == "*" + title) << o.window_title.value_or("(none)");
     EXPECT_EQ(o.length, copied);
   }
   desktop->end(owner);
-  desktop->end(xterm);
+  desktop->end(editor);
   desktop.reset();  // the observer's server goes, and with it its thread
 }
 
 INSTANTIATE_TEST_SUITE_P(WithAndWithoutWindowManager, PasteChord, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "openbox" : "bare"; });
+
+// Physical keys by their XKB names (the same keys whatever the layout),
+// pressed and released through XTEST as a keyboard sends them.
+class Keyboard {
+ public:
+  explicit Keyboard(const std::string& display) : d_(XOpenDisplay(display.c_str())) {}
+  ~Keyboard() {
+    if (d_) XCloseDisplay(d_);
+  }
+  // Holds the keys down in order, then lets them go in reverse order.
+  void chord(const std::vector<std::string>& names) {
+    std::vector<KeyCode> codes;
+    for (const auto& n : names) codes.push_back(code_of(n));
+    for (KeyCode k : codes) XTestFakeKeyEvent(d_, k, True, 0);
+    for (auto k = codes.rbegin(); k != codes.rend(); ++k) XTestFakeKeyEvent(d_, *k, False, 0);
+    XSync(d_, False);
+  }
+
+ private:
+  KeyCode code_of(const std::string& name) {
+    KeyCode found = 0;
+    XkbDescPtr kb = XkbGetMap(d_, 0, XkbUseCoreKbd);
+    if (kb && XkbGetNames(d_, XkbKeyNamesMask, kb) == Success) {
+      for (int code = kb->min_key_code; code <= kb->max_key_code && !found; ++code) {
+        if (name.compare(0, XkbKeyNameLength, kb->names->keys[code].name,
+                         strnlen(kb->names->keys[code].name, XkbKeyNameLength)) == 0)
+          found = static_cast<KeyCode>(code);
+      }
+    }
+    if (kb) XkbFreeKeyboard(kb, 0, True);
+    EXPECT_NE(found, 0) << name;
+    return found;
+  }
+  Display* d_;
+};
+
+// Each layout as its users type the paste: the observer sees what the
+// editor does, the map followed as setxkbmap changes it.
+TEST(PasteChordLayouts, TheKeyGivingVInTheLatinGroupOrShiftInsert) {
+  std::string why;
+  auto desktop = start_desktop(true, &why);
+  ASSERT_NE(desktop, nullptr) << why;
+  auto pasteboard = x11::X11Pasteboard::start();
+  ASSERT_NE(pasteboard, nullptr);
+  static x11::X11KeyTap tap;  // outlive the observer thread
+  static x11::X11Accessibility accessibility;
+  auto channel = make_channel<PasteObservation>();
+  auto& rx = channel.second;
+  ASSERT_TRUE(spawn_paste_observer({tap, accessibility, *pasteboard, system_clock()}, std::move(channel.first)).ok());
+  pid_t owner = desktop->spawn({"xclip", "-quiet", "-selection", "clipboard", "-i", "/etc/hostname"});
+  ASSERT_TRUE(eventually([&] { return pasteboard->pasteboard_change_count() == 1; }));
+  auto typing = std::make_unique<Keyboard>(desktop->display());  // closed before its server goes
+  Keyboard& keyboard = *typing;
+  ASSERT_TRUE(eventually([&] {  // until the observer thread hears keys
+    keyboard.chord({"LFSH", "INS"});
+    return eventually([&] { return rx.try_recv().has_value(); }, 300ms);
+  }));
+  std::this_thread::sleep_for(300ms);
+  while (rx.try_recv()) {
+  }
+
+  struct Case {
+    const char* layout;
+    const char* variant;
+    std::vector<std::string> keys;
+    bool paste;
+  };
+  const Case cases[] = {
+      {"us", "", {"LCTL", "AB04"}, true},
+      {"de", "", {"LCTL", "AB04"}, true},
+      {"fr", "", {"LCTL", "AB04"}, true},
+      {"us", "dvorak", {"LCTL", "AB09"}, true},   // the key that carries v there
+      {"us", "dvorak", {"LCTL", "AB04"}, false},  // Control+K, at the US V position
+      {"ru,us", "", {"LCTL", "AB04"}, true},      // typed in ru: the us group decides
+      {"us", "", {"LFSH", "INS"}, true},
+      {"us", "", {"LCTL", "LFSH", "AB04"}, true},
+      {"ru", "", {"LFSH", "INS"}, true},  // no Latin group at all
+      {"ru", "", {"LCTL", "AB04"}, false},
+  };
+  std::vector<pid_t> editors;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    const std::string what = std::string(c.layout) + " " + c.variant + " " + c.keys.back();
+    std::vector<std::string> setxkbmap = {"setxkbmap", "-display", desktop->display(), "-layout", c.layout};
+    if (*c.variant) setxkbmap.insert(setxkbmap.end(), {"-variant", c.variant});
+    ASSERT_TRUE(run_tool(*desktop, setxkbmap)) << what;
+    const std::string name = "case-" + std::to_string(i) + ".txt";
+    editors.push_back(desktop->spawn({"mousepad", (desktop->home() / name).string()}));
+    ASSERT_TRUE(eventually([&] {
+      return run_tool(*desktop, {"xdotool", "search", "--sync", "--name", name, "windowactivate", "--sync"});
+    })) << what;
+    keyboard.chord(c.keys);
+    if (c.paste) {
+      EXPECT_TRUE(eventually([&] { return rx.try_recv().has_value(); }, 3s)) << what << ": no paste seen";
+      EXPECT_TRUE(eventually(
+          [&] {
+            return run_tool(*desktop, {"xdotool", "search", "--name", "^\\*.*" + name});
+          },
+          5s))
+          << what << ": the editor did not paste";
+    } else {
+      std::this_thread::sleep_for(500ms);
+      EXPECT_FALSE(rx.try_recv().has_value()) << what << ": seen as a paste";
+    }
+    std::this_thread::sleep_for(100ms);
+    while (rx.try_recv()) {
+    }
+  }
+  desktop->end(owner);
+  for (pid_t e : editors) desktop->end(e);
+  typing.reset();
+  desktop.reset();
+}
 
 }  // namespace
 }  // namespace corvane

@@ -7,6 +7,7 @@
 #include "platform/accessibility.h"
 #include "platform/frontmost.h"
 #include "platform/key_tap.h"
+#include "platform/macos/accessibility_help.h"
 #include "platform/macos/osascript.h"
 #include "platform/notifier.h"
 #include "platform/pasteboard.h"
@@ -76,7 +77,7 @@ class FakeAccessibility : public Accessibility {
 };
 
 // Delivers queued key-downs to the running tap until closed; or fails to
-// install, as told.
+// install, as told, with a Mac's words for it.
 class FakeKeyTap : public KeyEventTap {
  public:
   explicit FakeKeyTap(Outcome failure = Outcome::run_loop_ended) : failure_(failure) {}
@@ -97,6 +98,7 @@ class FakeKeyTap : public KeyEventTap {
       cv_.notify_all();
     }
   }
+  std::string failure(Outcome outcome) const override { return event_tap_failure(outcome); }
   void press(KeyDown key) {
     std::lock_guard lock(mu_);
     keys_.push_back(key);

@@ -55,8 +55,8 @@ class WelcomePageTest : public testing::WelcomeServerFixture {
 TEST_F(WelcomePageTest, LoadsInItsInitialStateAndAppliesTheTypingRule) {
   EXPECT_EQ(page().text_of("document.title"), "Welcome to Corvane");
   EXPECT_EQ(classes("step-ax"), "step active");
-  EXPECT_EQ(classes("ax-badge"), "badge pending");
-  EXPECT_EQ(text("ax-badge"), "pending");
+  EXPECT_EQ(classes("ax-badge"), "badge warn");
+  EXPECT_EQ(text("ax-badge"), "off");
   EXPECT_EQ(classes("step-enroll"), "step");
   EXPECT_EQ(text("enroll-badge"), "required");
   EXPECT_TRUE(disabled("enroll-btn"));
@@ -87,7 +87,7 @@ TEST_F(WelcomePageTest, EnrollsThroughThePageAndFinishesWithDone) {
     res.set_content(testing::cert_json(testing::make_cert(testing::agent_pubkey())), "application/json");
   });
   accessibility_.set_trusted(true);
-  ASSERT_TRUE(page().wait_until("document.getElementById('ax-badge').textContent === 'granted'"));
+  ASSERT_TRUE(page().wait_until("document.getElementById('ax-badge').textContent === 'on'"));
   EXPECT_EQ(classes("step-ax"), "step done");
   EXPECT_TRUE(disabled("done-btn")) << "not enrolled yet";
 

@@ -1,5 +1,5 @@
 // What the X11 adapters work out without a server: UTF-16 lengths of
-// text arriving in pieces, the paste chord's key test, application names
+// text arriving in pieces, the paste chord's keys in a keyboard map, application names
 // from desktop entries and the browsers known by window class.
 #include "base/text.h"
 #include "fakes/temp_dir.h"
@@ -11,11 +11,14 @@
 #include <gtest/gtest.h>
 // After gtest: Xlib defines None and Bool as macros.
 #include <X11/X.h>
+#include <X11/keysym.h>
 
 #include <sys/stat.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <vector>
 
 namespace corvane {
 namespace {
@@ -66,26 +69,57 @@ TEST(Utf16Counter, CountsUnitsWhereverThePiecesAreCutAsTheTextIsReplaced) {
   EXPECT_EQ(whole.finish(), 1500u * 3);
 }
 
-TEST(PasteChordKey, VPositionWithControlOtherModifiersIgnored) {
-  constexpr unsigned kV = 55;
+// Keyboard maps as setxkbmap makes them, by evdev keycode: 55 is the key at
+// the V position of a US keyboard, 60 its full stop, 118 Insert.
+TEST(PasteChordKeys, ControlWithTheKeyGivingVInTheLatinGroupOrShiftInsert) {
+  using Map = std::map<unsigned, std::vector<unsigned long>>;  // keycode → level-one keysym of each group
+  const Map us = {{38, {XK_a}}, {55, {XK_v}}, {60, {XK_period}}, {118, {XK_Insert}}};
+  const Map dvorak = {{38, {XK_a}}, {55, {XK_k}}, {60, {XK_v}}, {118, {XK_Insert}}};
+  const Map ru_us = {{38, {XK_Cyrillic_ef, XK_a}}, {55, {XK_Cyrillic_em, XK_v}}, {118, {XK_Insert}}};
+  const Map us_ru = {{38, {XK_a, XK_Cyrillic_ef}}, {55, {XK_v, XK_Cyrillic_em}}, {118, {XK_Insert}}};
+  const Map ru = {{38, {XK_Cyrillic_ef}}, {55, {XK_Cyrillic_em}}, {118, {XK_Insert}}};
+  auto keys_of = [](const Map& map) {
+    int groups = 1;
+    for (const auto& [code, syms] : map) groups = std::max(groups, static_cast<int>(syms.size()));
+    return x11::PasteChordKeys(8, 255, groups, [&](unsigned code, int group) -> unsigned long {
+      auto it = map.find(code);
+      if (it == map.end()) return 0;
+      return it->second[static_cast<size_t>(group) % it->second.size()];  // a one-group key wraps
+    });
+  };
   struct Case {
-    unsigned keycode, mods;
-    bool chord;
+    const char* what;
+    const Map& map;
+    unsigned keycode;
+    int group;
+    unsigned mods;
+    bool paste;
   };
   const Case cases[] = {
-      {kV, ControlMask, true},
-      {kV, ControlMask | ShiftMask, true},
-      {kV, ControlMask | Mod1Mask | LockMask | Mod2Mask, true},
-      {kV, 0, false},
-      {kV, Mod1Mask, false},
-      {kV, ShiftMask | Mod4Mask, false},
-      {54, ControlMask, false},  // the key beside it
+      {"us Control+V", us, 55, 0, ControlMask, true},
+      {"us Control+Shift+V", us, 55, 0, ControlMask | ShiftMask, true},
+      {"us Control+Alt+V, locks on", us, 55, 0, ControlMask | Mod1Mask | LockMask | Mod2Mask, true},
+      {"us V alone", us, 55, 0, 0, false},
+      {"us Alt+V", us, 55, 0, Mod1Mask, false},
+      {"us Control+full stop", us, 60, 0, ControlMask, false},
+      {"dvorak Control+the key giving v", dvorak, 60, 0, ControlMask, true},
+      {"dvorak Control+K at the US V position", dvorak, 55, 0, ControlMask, false},
+      {"ru,us in ru: the us group decides", ru_us, 55, 0, ControlMask, true},
+      {"ru,us in us", ru_us, 55, 1, ControlMask, true},
+      {"us,ru in ru: the first Latin group decides", us_ru, 55, 1, ControlMask, true},
+      {"ru alone: no Latin group, no Control+V", ru, 55, 0, ControlMask, false},
+      {"Shift+Insert", us, 118, 0, ShiftMask, true},
+      {"Shift+Insert with no Latin group", ru, 118, 0, ShiftMask, true},
+      {"Shift+Insert in the second group", ru_us, 118, 1, ShiftMask, true},
+      {"Insert alone", us, 118, 0, 0, false},
+      {"Control+Insert is a copy", us, 118, 0, ControlMask, false},
+      {"Control+Shift+Insert", us, 118, 0, ControlMask | ShiftMask, false},
+      {"a group out of range", us, 55, 7, ControlMask, false},
   };
-  for (const auto& c : cases) {
-    KeyDown k = x11::classify_raw_key(c.keycode, kV, c.mods);
-    EXPECT_EQ(k.v_position && k.paste_modifier, c.chord) << c.keycode << " " << c.mods;
-  }
-  EXPECT_FALSE(x11::classify_raw_key(0, 0, ControlMask).v_position) << "no V key found: nothing is the chord";
+  for (const auto& c : cases) EXPECT_EQ(keys_of(c.map).is_paste(c.keycode, c.group, c.mods), c.paste) << c.what;
+  EXPECT_TRUE(keys_of(ru_us).has_latin_group());
+  EXPECT_FALSE(keys_of(ru).has_latin_group());
+  EXPECT_FALSE(x11::PasteChordKeys().is_paste(55, 0, ControlMask)) << "no map read: nothing is the chord";
 }
 
 TEST(DesktopEntries, NameByStartupWmClassThenDesktopFileIdUserEntriesFirst) {

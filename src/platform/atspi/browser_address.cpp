@@ -110,11 +110,14 @@ void drop_log(const gchar*, GLogLevelFlags, const gchar*, gpointer) {}
 
 class Atspi {
  public:
-  std::optional<std::string> address(int32_t pid, BrowserFamily family, const Deadline& d) {
+  std::optional<std::string> address(int32_t pid, BrowserFamily family, const Deadline& d, bool& no_tree) {
     if (!ready(d)) return std::nullopt;
     drain(d);
     AtspiAccessible* app = application(static_cast<uint32_t>(pid), d);
-    if (app == nullptr) return std::nullopt;
+    if (app == nullptr) {
+      no_tree = listed_ && d.left_ms() > 0;  // every application listed, and none is the browser
+      return std::nullopt;
+    }
     Ref<AtspiAccessible> app_ref(app);
     // The application's top-level window in the active state, then the
     // first web document in it, in tree order, that is showing and visible:
@@ -123,6 +126,7 @@ class Atspi {
     Ref<AtspiAccessible> frame(first_match(app, active_frame_, false, d));
     if (!frame) return std::nullopt;
     Ref<AtspiAccessible> document(first_match(frame.get(), visible_document_, true, d));
+    if (!document) no_tree = d.left_ms() > 0;  // a window but no pages in the tree
     if (!document || !arm(d, document.get())) return std::nullopt;
     Ref<AtspiDocument> doc(atspi_accessible_get_document_iface(document.get()));
     if (!doc || !arm(d, doc.get())) return std::nullopt;
@@ -192,6 +196,7 @@ class Atspi {
   // The application whose connection belongs to process pid (the window's
   // process: the browser's main process holds its accessibility tree).
   AtspiAccessible* application(uint32_t pid, const Deadline& d) {
+    listed_ = false;
     // The desktop is made once the registry has listed it (a registry that
     // did not answer in time is asked again next time).
     if (desktop_ == nullptr) {
@@ -209,14 +214,25 @@ class Atspi {
       return nullptr;
     }
     AtspiAccessible* found = nullptr;
-    for (int i = 0; i < count && found == nullptr && arm(d, desktop_); ++i) {
+    bool every_one = true;
+    for (int i = 0; i < count && found == nullptr; ++i) {
+      if (!arm(d, desktop_)) {
+        every_one = false;
+        break;
+      }
       AtspiAccessible* app = atspi_accessible_get_child_at_index(desktop_, i, &err);
       g_clear_error(&err);
-      if (app == nullptr) continue;
+      if (app == nullptr) {
+        every_one = false;
+        continue;
+      }
       const char* name = ATSPI_OBJECT(app)->app != nullptr ? ATSPI_OBJECT(app)->app->bus_name : nullptr;
-      if (name != nullptr && process_of(name, d) == pid) found = app;
+      auto owner = name != nullptr ? process_of(name, d) : std::nullopt;
+      if (!owner) every_one = false;
+      if (owner == pid) found = app;
       else g_object_unref(app);
     }
+    listed_ = found == nullptr && every_one;
     return found;
   }
 
@@ -277,16 +293,22 @@ class Atspi {
   AtspiMatchRule* active_frame_ = nullptr;
   AtspiMatchRule* visible_document_ = nullptr;
   std::map<std::string, uint32_t> pids_;  // process of each application, by unique bus name
+  bool listed_ = false;  // the last look-up asked every application and none matched
 };
 
 }  // namespace
 
 std::optional<std::string> browser_front_tab_address(int32_t pid, BrowserFamily family,
-                                                     std::chrono::milliseconds budget) {
+                                                     std::chrono::milliseconds budget, bool* no_tree) {
   static Atspi atspi;  // never destroyed before the library's own state
-  if (pid <= 0 || budget <= std::chrono::milliseconds::zero()) return std::nullopt;
-  Deadline d(budget);
-  return atspi.address(pid, family, d);
+  bool missing = false;
+  std::optional<std::string> address;
+  if (pid > 0 && budget > std::chrono::milliseconds::zero()) {
+    Deadline d(budget);
+    address = atspi.address(pid, family, d, missing);
+  }
+  if (no_tree) *no_tree = missing;
+  return address;
 }
 
 }  // namespace corvane

@@ -26,8 +26,11 @@ enum class BrowserFamily { chromium, firefox };
 
 // The address of the visible web document in the active frame of the
 // accessible application with process id pid; nullopt when there is none
-// or the AT-SPI bus does not answer within budget. Thread: the caller's (main).
+// or the AT-SPI bus does not answer within budget. *no_tree (when given)
+// is set when the bus answered in time but the browser publishes no tree
+// there (no application for pid, or no web document in it). Thread: the
+// caller's (main).
 std::optional<std::string> browser_front_tab_address(int32_t pid, BrowserFamily family,
-                                                     std::chrono::milliseconds budget);
+                                                     std::chrono::milliseconds budget, bool* no_tree = nullptr);
 
 }  // namespace corvane

@@ -1,11 +1,13 @@
 #include "platform/x11/x11_connection.h"
 
-#include "base/diag.h"
-
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput2.h>
 #include <X11/extensions/Xfixes.h>
+#include <fmt/format.h>
 
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 namespace corvane::x11 {
@@ -26,24 +28,33 @@ void init_xlib_once() {
   });
 }
 
-std::atomic<bool> g_gone_said{false};
+std::atomic<bool> g_gone_told{false};
+std::function<void(const std::string&)>& gone_handler() {
+  static auto* handler = new std::function<void(const std::string&)>;
+  return *handler;
+}
 
 }  // namespace
 
-std::unique_ptr<Connection> Connection::open(const std::string& display_name) {
+void on_server_gone(std::function<void(const std::string& display)> handler) { gone_handler() = std::move(handler); }
+
+std::unique_ptr<Connection> Connection::open(const std::string& display_name, std::string* why) {
   init_xlib_once();
+  errno = 0;
   Display* d = XOpenDisplay(display_name.empty() ? nullptr : display_name.c_str());
-  if (!d) return nullptr;
+  if (!d) {
+    // Xlib gives no reason of its own; the failed call's errno is the one there is.
+    if (why) *why = errno != 0 ? std::strerror(errno) : "Xlib gave no reason";
+    return nullptr;
+  }
   std::unique_ptr<Connection> c(new Connection(d));
   XSetIOErrorExitHandler(d, &Connection::on_io_error, c.get());
   return c;
 }
 
-void Connection::on_io_error(Display*, void* self) {
+void Connection::on_io_error(Display* d, void* self) {
   static_cast<Connection*>(self)->lost_ = true;
-  if (!g_gone_said.exchange(true)) {
-    diag("X server went away — copies, pastes and windows are no longer seen");
-  }
+  if (!g_gone_told.exchange(true) && gone_handler()) gone_handler()(DisplayString(d));
 }
 
 Connection::~Connection() {
@@ -69,22 +80,30 @@ Connection* thread_connection() {
   return conn.get();
 }
 
-bool probe_server(std::string* why) {
-  auto c = Connection::open();
+bool probe_server(PasteCaptureReason* why) {
+  const char* env = std::getenv("DISPLAY");
+  const std::string display = env ? env : "";
+  std::string xlib_says;
+  auto c = Connection::open("", &xlib_says);
   if (!c) {
-    *why = "no X server at DISPLAY";
+    *why = {fmt::format("no X server at {}", display),
+            fmt::format("no X server answers at DISPLAY={} ({})", display, xlib_says),
+            "start Corvane from within your X11 session, or set DISPLAY to its server"};
     return false;
   }
+  const std::string lacks_remedy = "run Corvane on an X server with XFIXES and XInput 2.1, as Xorg has";
   int event_base = 0, error_base = 0;
   if (!XFixesQueryExtension(c->display(), &event_base, &error_base)) {
-    *why = "the X server has no XFIXES";
+    *why = {"X server lacks XFIXES", fmt::format("the X server at {} lacks XFIXES (clipboard changes)", display),
+            lacks_remedy};
     return false;
   }
   int opcode = 0;
   int major = 2, minor = 1;
   if (!XQueryExtension(c->display(), "XInputExtension", &opcode, &event_base, &error_base) ||
       XIQueryVersion(c->display(), &major, &minor) != Success || major < 2 || (major == 2 && minor < 1)) {
-    *why = "the X server has no XInput 2.1";
+    *why = {"X server lacks XInput 2.1", fmt::format("the X server at {} lacks XInput 2.1 (raw key events)", display),
+            lacks_remedy};
     return false;
   }
   return true;

@@ -1,12 +1,15 @@
 // Connections to the X server. Each connection belongs to the one thread
-// that opened it. A server that goes away never ends the process: the
-// connection is marked lost, one line says so, and every adapter then
-// answers as the stand-ins do.
+// that opened it. A server that goes away never ends the process by
+// itself: the connection is marked lost, every adapter then answers as the
+// stand-ins do, and the handler set with on_server_gone hears of it once.
 #pragma once
+
+#include "platform/paste_capture.h"
 
 #include <X11/Xlib.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,9 +20,10 @@ namespace corvane::x11 {
 
 class Connection {
  public:
-  // Nullptr when the server cannot be reached. The display name comes from
-  // DISPLAY when empty.
-  static std::unique_ptr<Connection> open(const std::string& display_name = "");
+  // Nullptr when the server cannot be reached, with Xlib's reason in *why
+  // when given (the system's error text, as Xlib left it). The display name
+  // comes from DISPLAY when empty.
+  static std::unique_ptr<Connection> open(const std::string& display_name = "", std::string* why = nullptr);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -38,13 +42,17 @@ class Connection {
   std::atomic<bool> lost_{false};
 };
 
+// Called once, on the thread whose connection found the server gone, with
+// the server's display name. Set before the first connection opens.
+void on_server_gone(std::function<void(const std::string& display)> handler);
+
 // The calling thread's own connection, opened on first use with DISPLAY;
 // nullptr when none can be opened.
 Connection* thread_connection();
 
 // Whether the server behind DISPLAY offers what the adapters need: XFIXES
-// and XInput 2.1 or later. Otherwise the reason, for the start-up line.
-bool probe_server(std::string* why);
+// and XInput 2.1 or later. Otherwise why not, naming the display.
+bool probe_server(PasteCaptureReason* why);
 
 // A window property. For format 8 `bytes` holds the data; for 32 `items`.
 struct Property {

@@ -1,8 +1,13 @@
 #include "platform/x11/x11_desktop.h"
 
+#include "base/diag.h"
 #include "platform/x11/browser_classes.h"
 #include "platform/x11/x11_connection.h"
 #include "platform/x11/x11_windows.h"
+
+#include <fmt/format.h>
+
+#include <cstdlib>
 
 namespace corvane::x11 {
 
@@ -41,15 +46,27 @@ std::optional<std::string> X11Frontmost::front_tab_address(const FrontmostApp& a
   auto family = browser_family_for_class(*app.identifier);
   if (!family) return std::nullopt;
   // Within the tick's bound, with room for the X round trips before it.
-  return browser_front_tab_address(*app.pid, *family, kTabAddressBudget);
+  bool no_tree = false;
+  auto address = browser_front_tab_address(*app.pid, *family, kTabAddressBudget, &no_tree);
+  const auto index = static_cast<size_t>(*family);
+  if (no_tree && index < std::size(no_tree_said_) && !no_tree_said_[index]) {
+    no_tree_said_[index] = true;
+    const char* family_name = *family == BrowserFamily::firefox ? "Firefox" : "Chromium";
+    diagf("{} publishes no accessibility tree: copies there are named by the application — see the README",
+          app.name.value_or(family_name));
+  }
+  return address;
 }
 
-std::unique_ptr<X11Desktop> open_x11_desktop(std::string* why) {
+std::unique_ptr<X11Desktop> open_x11_desktop(PasteCaptureReason* why) {
   if (!probe_server(why)) return nullptr;
   auto desktop = std::make_unique<X11Desktop>();
   desktop->pasteboard = X11Pasteboard::start();
   if (!desktop->pasteboard) {
-    *why = "the X server would not watch the clipboard";
+    const char* display = std::getenv("DISPLAY");
+    *why = {"clipboard not watched",
+            fmt::format("the X server at {} would not report clipboard changes", display ? display : ""),
+            "run Corvane on an X server with XFIXES and XInput 2.1, as Xorg has"};
     return nullptr;
   }
   return desktop;

@@ -5,6 +5,7 @@
 
 #include "platform/accessibility.h"
 #include "platform/frontmost.h"
+#include "platform/paste_capture.h"
 #include "platform/x11/x11_key_tap.h"
 #include "platform/x11/x11_pasteboard.h"
 
@@ -24,11 +25,15 @@ class X11Accessibility : public Accessibility {
 
 // The active window's class as the identifier, its application title as
 // the name, its process id; a known browser's front tab over AT-SPI, within
-// 200 ms.
+// 200 ms. A browser that publishes no accessibility tree is said once per
+// run and family, with where to read how to turn it on.
 class X11Frontmost : public Frontmost {
  public:
   FrontmostApp frontmost_application() override;
   std::optional<std::string> front_tab_address(const FrontmostApp& app) override;
+
+ private:
+  bool no_tree_said_[2] = {false, false};  // by BrowserFamily
 };
 
 struct X11Desktop {
@@ -40,6 +45,6 @@ struct X11Desktop {
 
 // When DISPLAY names a reachable server with XFIXES and XInput 2.1 or
 // later; otherwise none, with the reason.
-std::unique_ptr<X11Desktop> open_x11_desktop(std::string* why);
+std::unique_ptr<X11Desktop> open_x11_desktop(PasteCaptureReason* why);
 
 }  // namespace corvane::x11

@@ -1,55 +1,99 @@
 #include "platform/x11/x11_key_tap.h"
 
+#include "base/diag.h"
 #include "platform/x11/x11_connection.h"
 
 #include <X11/XKBlib.h>
 #include <X11/extensions/XInput2.h>
 #include <X11/keysym.h>
+
 #include <poll.h>
 
 #include <algorithm>
-#include <cstring>
-#include <vector>
+#include <atomic>
 
 namespace corvane::x11 {
 
 namespace {
 
-// The keycode at the V position of the ANSI layout: XKB names it AB04.
-unsigned v_position_keycode(Display* d) {
-  unsigned found = 0;
-  if (XkbDescPtr kb = XkbGetMap(d, 0, XkbUseCoreKbd)) {
-    if (XkbGetNames(d, XkbKeyNamesMask, kb) == Success && kb->names && kb->names->keys) {
-      for (int code = kb->min_key_code; code <= kb->max_key_code; ++code) {
-        if (std::strncmp(kb->names->keys[code].name, "AB04", XkbKeyNameLength) == 0) {
-          found = static_cast<unsigned>(code);
-          break;
-        }
-      }
-    }
-    XkbFreeKeyboard(kb, 0, True);
-  }
-  if (found == 0) found = XKeysymToKeycode(d, XK_v);
-  return found;
+bool contains(const std::vector<unsigned>& keys, unsigned k) {
+  return std::find(keys.begin(), keys.end(), k) != keys.end();
 }
 
-// The keycodes that give Control.
-std::vector<unsigned> control_keycodes(Display* d) {
-  std::vector<unsigned> codes;
-  if (XModifierKeymap* map = XGetModifierMapping(d)) {
-    for (int i = 0; i < map->max_keypermod; ++i) {
-      KeyCode k = map->modifiermap[ControlMapIndex * map->max_keypermod + i];
-      if (k != 0) codes.push_back(k);
+// The group a key shows for the effective group, by the key's own rule for
+// groups beyond its range (wrap, clamp or redirect), as the server applies it.
+int key_group(XkbDescPtr kb, unsigned keycode, int group) {
+  const int n = XkbKeyNumGroups(kb, keycode);
+  if (n <= 0) return -1;
+  if (group < n) return group;
+  const unsigned char info = XkbKeyGroupInfo(kb, keycode);
+  switch (XkbOutOfRangeGroupAction(info)) {
+    case XkbClampIntoRange:
+      return n - 1;
+    case XkbRedirectIntoRange: {
+      const int to = XkbOutOfRangeGroupNumber(info);
+      return to < n ? to : 0;
     }
-    XFreeModifiermap(map);
+    default:
+      return group % n;
   }
-  return codes;
 }
+
+// The current map's chord keys; none when the server will not give a map.
+PasteChordKeys read_chord_keys(Display* d) {
+  XkbDescPtr kb = XkbGetMap(d, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd);
+  if (!kb) return {};
+  int groups = 1;
+  for (int code = kb->min_key_code; code <= kb->max_key_code; ++code) {
+    groups = std::max(groups, static_cast<int>(XkbKeyNumGroups(kb, code)));
+  }
+  PasteChordKeys keys(kb->min_key_code, kb->max_key_code, std::min(groups, XkbNumKbdGroups),
+                      [&](unsigned code, int group) -> unsigned long {
+                        const int g = key_group(kb, code, group);
+                        if (g < 0 || XkbKeyGroupWidth(kb, code, g) < 1) return NoSymbol;
+                        return XkbKeySymEntry(kb, code, 0, g);
+                      });
+  XkbFreeKeyboard(kb, 0, True);
+  return keys;
+}
+
+std::atomic<bool> g_no_latin_said{false};
 
 }  // namespace
 
-KeyDown classify_raw_key(unsigned keycode, unsigned v_keycode, unsigned modifier_state) {
-  return KeyDown{keycode == v_keycode && v_keycode != 0, (modifier_state & ControlMask) != 0};
+PasteChordKeys::PasteChordKeys(unsigned min_keycode, unsigned max_keycode, int groups,
+                               const std::function<unsigned long(unsigned, int)>& level_one) {
+  groups = std::clamp(groups, 1, kMaxGroups);
+  bool latin[kMaxGroups] = {};
+  for (unsigned code = min_keycode; code <= max_keycode && code >= min_keycode; ++code) {
+    for (int g = 0; g < groups; ++g) {
+      const unsigned long sym = level_one(code, g);
+      if (sym >= XK_a && sym <= XK_z) latin[g] = true;
+      if (sym == XK_v) v_keys_[g].push_back(code);
+      if (sym == XK_Insert && !contains(insert_keys_, code)) insert_keys_.push_back(code);
+    }
+  }
+  int first_latin = -1;
+  for (int g = 0; g < groups && first_latin < 0; ++g) {
+    if (latin[g]) first_latin = g;
+  }
+  has_latin_ = first_latin >= 0;
+  for (int g = 0; g < kMaxGroups; ++g) {
+    chord_group_[g] = g < groups && latin[g] ? g : first_latin;
+  }
+}
+
+bool PasteChordKeys::is_paste(unsigned keycode, int group, unsigned mods) const {
+  const bool control = (mods & ControlMask) != 0;
+  if (!control && (mods & ShiftMask) != 0 && contains(insert_keys_, keycode)) return true;
+  if (!control || group < 0 || group >= kMaxGroups) return false;
+  const int judged = chord_group_[group];
+  return judged >= 0 && contains(v_keys_[judged], keycode);
+}
+
+std::string X11KeyTap::failure(Outcome outcome) const {
+  return outcome == Outcome::source_not_created ? "the X server refused raw key events"
+                                                : "the X server gives no raw key events (XInput 2.1 and XKB)";
 }
 
 KeyEventTap::Outcome X11KeyTap::run(const std::function<void(const KeyDown&)>& on_key) {
@@ -68,16 +112,27 @@ KeyEventTap::Outcome X11KeyTap::run(const std::function<void(const KeyDown&)>& o
   }
   unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
   XISetMask(bits, XI_RawKeyPress);
-  XISetMask(bits, XI_RawKeyRelease);
   XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof bits), bits};
   if (XISelectEvents(d, c->root(), &mask, 1) != Success) return Outcome::source_not_created;
-  const unsigned v_keycode = v_position_keycode(d);
-  const std::vector<unsigned> controls = control_keycodes(d);
-  // Control keys seen going down and not yet up. Asking the keyboard state
-  // alone is not enough: a quick chord has often been released by the time
-  // the server answers.
-  std::vector<unsigned> held;
-  XFlush(d);
+  // The group and modifiers as each key finds them, and the map's changes.
+  XkbSelectEventDetails(d, XkbUseCoreKbd, XkbStateNotify, XkbAllStateComponentsMask,
+                        XkbModifierStateMask | XkbGroupStateMask);
+  XkbSelectEvents(d, XkbUseCoreKbd, XkbNewKeyboardNotifyMask | XkbMapNotifyMask,
+                  XkbNewKeyboardNotifyMask | XkbMapNotifyMask);
+  XkbStateRec state{};
+  XkbGetState(d, XkbUseCoreKbd, &state);
+  int group = state.group;
+  unsigned mods = state.mods;
+  PasteChordKeys keys;
+  bool map_changed = false;
+  auto refresh = [&] {
+    keys = read_chord_keys(d);
+    map_changed = false;
+    if (!keys.has_latin_group() && !g_no_latin_said.exchange(true)) {
+      diag("paste chord: no keyboard group has Latin letters, so Control+V is not seen as a paste (Shift+Insert is)");
+    }
+  };
+  refresh();
 
   // XNextEvent only for events already there: after the server went away
   // a blocking call would read from a connection that is no more.
@@ -85,25 +140,28 @@ KeyEventTap::Outcome X11KeyTap::run(const std::function<void(const KeyDown&)>& o
     while (!c->lost() && XPending(d) > 0) {
       XEvent ev;
       XNextEvent(d, &ev);
-      if (ev.type != GenericEvent || ev.xcookie.extension != opcode) continue;
-      if (!XGetEventData(d, &ev.xcookie)) continue;
-      const int type = ev.xcookie.evtype;
-      const bool raw = type == XI_RawKeyPress || type == XI_RawKeyRelease;
-      const auto keycode = raw ? static_cast<unsigned>(static_cast<const XIRawEvent*>(ev.xcookie.data)->detail) : 0u;
-      XFreeEventData(d, &ev.xcookie);
-      if (!raw) continue;
-      const bool is_control = std::find(controls.begin(), controls.end(), keycode) != controls.end();
-      if (type == XI_RawKeyRelease) {
-        if (is_control) std::erase(held, keycode);
+      if (ev.type == xkb_event) {
+        const auto& xkb = reinterpret_cast<const XkbEvent&>(ev);
+        if (xkb.any.xkb_type == XkbStateNotify) {
+          group = xkb.state.group;
+          mods = xkb.state.mods;
+        } else {
+          map_changed = true;  // read once the next key needs it
+        }
         continue;
       }
-      if (is_control && std::find(held.begin(), held.end(), keycode) == held.end()) held.push_back(keycode);
-      unsigned mods = held.empty() ? 0u : static_cast<unsigned>(ControlMask);
-      if (keycode == v_keycode && mods == 0) {
-        XkbStateRec state{};
-        if (XkbGetState(d, XkbUseCoreKbd, &state) == Success) mods = state.mods;
+      if (ev.type == MappingNotify) {
+        map_changed = true;
+        continue;
       }
-      on_key(classify_raw_key(keycode, v_keycode, mods));
+      if (ev.type != GenericEvent || ev.xcookie.extension != opcode) continue;
+      if (!XGetEventData(d, &ev.xcookie)) continue;
+      const bool press = ev.xcookie.evtype == XI_RawKeyPress;
+      const auto keycode = press ? static_cast<unsigned>(static_cast<const XIRawEvent*>(ev.xcookie.data)->detail) : 0u;
+      XFreeEventData(d, &ev.xcookie);
+      if (!press) continue;
+      if (map_changed) refresh();
+      on_key(KeyDown{keys.is_paste(keycode, group, mods)});
     }
     if (c->lost()) break;
     pollfd p{ConnectionNumber(d), POLLIN, 0};

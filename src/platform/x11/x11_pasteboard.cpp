@@ -6,6 +6,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/Xfixes.h>
+
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
@@ -16,6 +17,7 @@
 #include <functional>
 #include <limits>
 #include <optional>
+#include <utility>
 
 namespace corvane::x11 {
 
@@ -41,11 +43,52 @@ struct Measured {
   bool has_text = false;
 };
 
-// Asks the current owner for its text on the pasteboard thread's connection.
+// One CLIPBOARD event of XFixes: a new owner, or the owner gone.
+struct OwnerChange {
+  bool owned = false;   // a new owner took it (else it was emptied)
+  Time when = 0;        // the selection's timestamp
+  bool recent = false;  // another change came within the manager window before it
+};
+
+// The CLIPBOARD changes as they come, of which only the newest matters: a
+// change that a newer one replaced is never measured.
+class Changes {
+ public:
+  Changes(int fixes_event, Atom clipboard, std::chrono::milliseconds manager_window)
+      : fixes_event_(fixes_event), clipboard_(clipboard), window_(manager_window) {}
+  // Takes ev when it is a CLIPBOARD change; false for any other event.
+  bool take(const XEvent& ev) {
+    if (ev.type != fixes_event_ + XFixesSelectionNotify) return false;
+    const auto& se = reinterpret_cast<const XFixesSelectionNotifyEvent&>(ev);
+    if (se.selection != clipboard_) return true;
+    const SteadyTime now = std::chrono::steady_clock::now();
+    newest_ = OwnerChange{se.subtype == XFixesSetSelectionOwnerNotify && se.owner != None, se.selection_timestamp,
+                          now - last_ < window_};
+    last_ = now;
+    return true;
+  }
+  bool waiting() const { return newest_.has_value(); }
+  std::optional<OwnerChange> next() { return std::exchange(newest_, std::nullopt); }
+  // A measurement just ended: the manager window counts from now.
+  void measured() { last_ = std::chrono::steady_clock::now(); }
+
+ private:
+  int fixes_event_;
+  Atom clipboard_;
+  std::chrono::milliseconds window_;
+  std::optional<OwnerChange> newest_;
+  SteadyTime last_{};
+};
+
+// Asks the current owner for its text on the pasteboard thread's
+// connection. Events are taken in the order they come (so Xlib's queue is
+// never searched and never grows); one that is a newer owner change ends
+// the measuring. The deadline holds for the whole answer, every property
+// read included, whatever the owner keeps sending.
 class SelectionReader {
  public:
-  SelectionReader(Connection& c, Window w, std::chrono::milliseconds deadline)
-      : c_(c), d_(c.display()), w_(w), budget_(deadline) {
+  SelectionReader(Connection& c, Window w, std::chrono::milliseconds deadline, Changes& changes)
+      : c_(c), d_(c.display()), w_(w), budget_(deadline), changes_(changes) {
     clipboard_ = c.atom("CLIPBOARD");
     targets_ = c.atom("TARGETS");
     utf8_ = c.atom("UTF8_STRING");
@@ -55,16 +98,17 @@ class SelectionReader {
   }
 
   // The text's length in UTF-16 units: 0 without a text target or when the
-  // owner does not answer in time.
-  Measured measure(Time when) {
+  // owner does not answer in time; none when a newer owner came meanwhile.
+  std::optional<Measured> measure(Time when) {
     deadline_ = std::chrono::steady_clock::now() + budget_;
     std::vector<Atom> offered;
-    bool listed = convert(targets_, when, [&](std::string_view, const std::vector<unsigned long>& items) {
+    auto listed = convert(targets_, when, [&](std::string_view, const std::vector<unsigned long>& items) {
       offered.insert(offered.end(), items.begin(), items.end());
-    }) == Outcome::done;
-    if (!listed && timed_out_) return {};
+    });
+    if (listed == Outcome::replaced) return std::nullopt;
+    if (listed == Outcome::timed_out) return Measured{};
     std::vector<Atom> order = {utf8_, text_plain_, XA_STRING};
-    if (listed) {
+    if (listed == Outcome::done) {
       std::erase_if(order, [&](Atom a) { return std::find(offered.begin(), offered.end(), a) == offered.end(); });
     }
     for (Atom target : order) {
@@ -80,51 +124,59 @@ class SelectionReader {
         }
       });
       if (outcome == Outcome::done) {
-        return {target == XA_STRING ? latin1_units : counter.finish(), digest.h, true};
+        return Measured{target == XA_STRING ? latin1_units : counter.finish(), digest.h, true};
       }
-      if (timed_out_) return {};
+      if (outcome == Outcome::replaced) return std::nullopt;
+      if (outcome == Outcome::timed_out) return Measured{};
     }
-    return {};
+    return Measured{};
   }
 
  private:
-  enum class Outcome { done, refused };
+  enum class Outcome { done, refused, timed_out, replaced };
   using Sink = std::function<void(std::string_view, const std::vector<unsigned long>&)>;
 
-  // Waits for an event of `type` on our window that `match` accepts.
-  bool wait_for(int type, XEvent* ev, const std::function<bool(const XEvent&)>& match) {
+  bool expired() const { return std::chrono::steady_clock::now() >= deadline_; }
+
+  // The next event that match accepts, taking every event before it in
+  // order: a newer owner change ends the wait (replaced), as do the
+  // deadline and a lost server.
+  Outcome wait_for(XEvent* ev, const std::function<bool(const XEvent&)>& match) {
     for (;;) {
-      while (XCheckTypedWindowEvent(d_, w_, type, ev)) {
-        if (match(*ev)) return true;
+      while (!c_.lost() && XPending(d_) > 0) {
+        XNextEvent(d_, ev);
+        if (changes_.take(*ev)) {
+          if (changes_.waiting()) return Outcome::replaced;
+          continue;
+        }
+        if (match(*ev)) return Outcome::done;
       }
-      if (c_.lost()) return false;
+      if (c_.lost()) return Outcome::refused;
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
-      if (left.count() <= 0) {
-        timed_out_ = true;
-        return false;
-      }
+      if (left.count() <= 0) return Outcome::timed_out;
       pollfd p{ConnectionNumber(d_), POLLIN, 0};
       (void)::poll(&p, 1, static_cast<int>(left.count()) + 1);
     }
   }
 
-  // Reads the property in slices, handing each to sink; false when it is
+  // Reads the property in slices, handing each to sink; refused when it is
   // missing. Deleting it afterwards tells an INCR owner to send more.
-  bool read_property(const Sink& sink, Atom* type_out, size_t* total_out) {
+  Outcome read_property(const Sink& sink, Atom* type_out, size_t* total_out) {
     long offset = 0;
     size_t total = 0;
     for (;;) {
+      if (expired()) return Outcome::timed_out;  // an owner that keeps appending
       Atom type = None;
       int format = 0;
       unsigned long count = 0, after = 0;
       unsigned char* data = nullptr;
       if (XGetWindowProperty(d_, w_, prop_, offset, 16384, False, AnyPropertyType, &type, &format, &count, &after,
                              &data) != Success) {
-        return false;
+        return Outcome::refused;
       }
       if (type == None) {
         if (data) XFree(data);
-        return false;
+        return Outcome::refused;
       }
       *type_out = type;
       if (data && type != incr_) {
@@ -145,32 +197,34 @@ class SelectionReader {
     *total_out = total;
     XDeleteProperty(d_, w_, prop_);
     XFlush(d_);
-    return true;
+    return Outcome::done;
   }
 
   Outcome convert(Atom target, Time when, const Sink& sink) {
-    timed_out_ = false;
-    XEvent ev;
-    while (XCheckTypedWindowEvent(d_, w_, PropertyNotify, &ev)) {
-    }
     XConvertSelection(d_, clipboard_, target, prop_, w_, when);
     XFlush(d_);
-    bool answered = wait_for(SelectionNotify, &ev, [&](const XEvent& e) {
-      return e.xselection.selection == clipboard_ && e.xselection.target == target;
+    XEvent ev;
+    Outcome answered = wait_for(&ev, [&](const XEvent& e) {
+      return e.type == SelectionNotify && e.xselection.requestor == w_ && e.xselection.selection == clipboard_ &&
+             e.xselection.target == target;
     });
-    if (!answered || ev.xselection.property == None) return Outcome::refused;
+    if (answered != Outcome::done) return answered;
+    if (ev.xselection.property == None) return Outcome::refused;
     Atom type = None;
     size_t total = 0;
-    if (!read_property(sink, &type, &total)) return Outcome::refused;
+    if (Outcome read = read_property(sink, &type, &total); read != Outcome::done) return read;
     if (type != incr_) return Outcome::done;
     // INCR: the owner sends pieces, each after we delete the last; an empty
     // piece ends it.
     for (;;) {
-      bool piece = wait_for(PropertyNotify, &ev, [&](const XEvent& e) {
-        return e.xproperty.atom == prop_ && e.xproperty.state == PropertyNewValue;
+      Outcome piece = wait_for(&ev, [&](const XEvent& e) {
+        return e.type == PropertyNotify && e.xproperty.window == w_ && e.xproperty.atom == prop_ &&
+               e.xproperty.state == PropertyNewValue;
       });
-      if (!piece) return Outcome::refused;
-      if (!read_property(sink, &type, &total)) continue;  // the INCR marker's own notice
+      if (piece != Outcome::done) return piece;
+      Outcome read = read_property(sink, &type, &total);
+      if (read == Outcome::refused) continue;  // a notice of a value already gone
+      if (read != Outcome::done) return read;
       if (total == 0) return Outcome::done;
     }
   }
@@ -179,8 +233,8 @@ class SelectionReader {
   Display* d_;
   Window w_;
   std::chrono::milliseconds budget_;
+  Changes& changes_;
   SteadyTime deadline_{};
-  bool timed_out_ = false;
   Atom clipboard_, targets_, utf8_, text_plain_, incr_, prop_;
 };
 
@@ -235,29 +289,31 @@ void X11Pasteboard::run() {
   Display* d = conn_->display();
   int event_base = 0, error_base = 0;
   XFixesQueryExtension(d, &event_base, &error_base);
-  const Atom clipboard = conn_->atom("CLIPBOARD");
+  Changes changes(event_base, conn_->atom("CLIPBOARD"), timings_.manager_window);
   std::optional<Measured> last;  // the text last counted, as length and digest only
-  SteadyTime last_change{};
   for (;;) {
+    // Every event waiting, in order; of the owner changes only the newest is
+    // kept, and the rest (answers to a measuring a newer owner cut short)
+    // are dropped.
+    XEvent ev;
     while (!conn_->lost() && XPending(d) > 0) {
-      XEvent ev;
       XNextEvent(d, &ev);
-      if (ev.type != event_base + XFixesSelectionNotify) continue;
-      const auto& se = reinterpret_cast<const XFixesSelectionNotifyEvent&>(ev);
-      if (se.selection != clipboard) continue;
-      const SteadyTime now = std::chrono::steady_clock::now();
-      const bool recent = now - last_change < timings_.manager_window;
-      last_change = now;
-      if (se.subtype != XFixesSetSelectionOwnerNotify || se.owner == None) continue;  // emptied
-      SelectionReader reader(*conn_, window_, timings_.answer_deadline);
-      Measured m = reader.measure(se.selection_timestamp);
-      last_change = std::chrono::steady_clock::now();
-      if (m.has_text && last && last->has_text && recent && last->units == m.units && last->digest == m.digest) {
+      (void)changes.take(ev);
+    }
+    while (!conn_->lost() && changes.waiting()) {
+      const OwnerChange change = *changes.next();
+      if (!change.owned) continue;  // emptied: no copy
+      SelectionReader reader(*conn_, window_, timings_.answer_deadline, changes);
+      std::optional<Measured> m = reader.measure(change.when);
+      if (!m) continue;  // a newer owner came: that one is measured instead
+      changes.measured();
+      if (m->has_text && last && last->has_text && change.recent && last->units == m->units &&
+          last->digest == m->digest) {
         continue;  // the same text handed to a new owner: a manager keeping it
       }
       last = m;
       std::lock_guard lock(mu_);
-      length_ = static_cast<uint32_t>(std::min<uint64_t>(m.units, std::numeric_limits<uint32_t>::max()));
+      length_ = static_cast<uint32_t>(std::min<uint64_t>(m->units, std::numeric_limits<uint32_t>::max()));
       ++count_;
     }
     if (conn_->lost()) {
@@ -265,6 +321,7 @@ void X11Pasteboard::run() {
       length_ = 0;  // as the stand-in: nothing more is seen
       return;
     }
+    if (XPending(d) > 0) continue;
     pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
     if (stop_) return;
