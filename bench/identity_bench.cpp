@@ -4,6 +4,7 @@
 #include "identity/renewal.h"
 #include "identity/service_client.h"
 #include "identity/welcome.h"
+#include "welcome_bench_server.h"
 
 #include <benchmark/benchmark.h>
 
@@ -23,31 +24,7 @@
 namespace corvane {
 namespace {
 
-class AddressLauncher : public Launcher {
- public:
-  Status open(std::string_view target) override {
-    std::lock_guard lock(mu_);
-    if (address_.empty()) address_ = target;
-    cv_.notify_all();
-    return ok_status();
-  }
-  std::string wait() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return !address_.empty(); });
-    return address_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::string address_;
-};
-
-class TrustedAccessibility : public Accessibility {
- public:
-  bool is_process_trusted(bool) override { return true; }
-  FocusReads read_focus() override { return {}; }
-};
+using bench::BenchWelcomeServer;
 
 SigningKey bench_key() {
   std::array<uint8_t, 32> seed{};
@@ -68,35 +45,6 @@ IdentityCertificate bench_cert() {
   c.issuer_signature_b64 = std::string(88, 'A');
   return c;
 }
-
-// The real onboarding server on a thread of its own, ended by Done.
-struct BenchWelcomeServer {
-  explicit BenchWelcomeServer(const std::string& name)
-      : dir(std::filesystem::temp_directory_path() / name), services{launcher, accessibility, system_clock()} {
-    std::filesystem::create_directories(dir);
-    server = std::thread([this, tx = channel.first] {
-      (void)run_welcome_server(WelcomeContext{tx, dir, dir / "identity.json", "k", "http://127.0.0.1:1", false},
-                               services);
-    });
-    const std::string address = launcher.wait();
-    base = address.substr(0, address.find("/?t="));
-    token = address.substr(address.find("?t=") + 3);
-  }
-  ~BenchWelcomeServer() {
-    (void)HttpClient::build(std::chrono::seconds(10))->post_json(base + "/api/done?t=" + token, "{}");
-    server.join();
-    std::filesystem::remove_all(dir);
-  }
-  int port() const { return std::stoi(base.substr(base.rfind(':') + 1)); }
-
-  std::filesystem::path dir;
-  AddressLauncher launcher;
-  TrustedAccessibility accessibility;
-  std::pair<Sender<IdentityUpdate>, Receiver<IdentityUpdate>> channel = make_channel<IdentityUpdate>();
-  WelcomeServices services;
-  std::thread server;
-  std::string base, token;
-};
 
 // One GET "/api/state" through the real loopback server, connection reused.
 void BM_WelcomeStatePoll(benchmark::State& state) {

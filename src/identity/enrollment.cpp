@@ -1,11 +1,12 @@
 #include "identity/enrollment.h"
 
+#include "base/diag.h"
 #include "identity/detached_thread.h"
 #include "identity/http_status.h"
+#include "identity/redirect_file.h"
 #include "identity/service_client.h"
 #include "identity/url_builder.h"
 #include "identity/uuid.h"
-#include "base/diag.h"
 
 #include <chrono>
 
@@ -42,8 +43,8 @@ Result<IdentityCertificate> enroll(const EnrollmentRequest& request, EnrollmentS
   auto start_url = url_with_query(request.base_url + "/enroll/start", pairs);
   if (!start_url) return std::move(start_url).error().context("build start url");
 
-  diagf("enrollment: opening browser → {}", *start_url);
-  if (auto st = services.launcher.open(*start_url); !st) {
+  diagf("enrollment: opening browser → {}", address_without_query(*start_url));
+  if (auto st = open_through_redirect_file(services.launcher, *start_url, request.identity_path.parent_path()); !st) {
     return std::move(st).error().context("open browser for enrollment");
   }
 

@@ -40,7 +40,9 @@ struct EnrollmentServices {
 // then dropped).
 Status spawn_enrollment_thread(EnrollmentRequest request, EnrollmentServices services);
 
-// The thread's body: opens the start page, polls "/enroll/result" every 2 s
+// The thread's body: opens the start page (through a redirect file, as the
+// session and the invite are the user's alone; the address printed without
+// its query), polls "/enroll/result" every 2 s
 // for at most 300 s, installs a certificate bound to the agent's key as
 // "identity.json", and sends exactly one installed or failed update.
 void run_enrollment(EnrollmentRequest request, EnrollmentServices services);

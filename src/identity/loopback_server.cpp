@@ -1,19 +1,19 @@
 #include "identity/loopback_server.h"
 
-#include "identity/http_status.h"
 #include "base/file_io.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <deque>
 
 namespace corvane {
 
@@ -22,83 +22,110 @@ namespace {
 using Steady = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-// A connection must bring its next request whole within this; idle and
-// half-sent ones are closed after it.
-constexpr auto kRequestWait = 10s;
 // Beyond this many connections the one silent for longest is closed.
 constexpr size_t kMaxConnections = 512;
+// Descriptors left to the rest of the process (its data files, the file
+// watcher's hashing, sockets of its own): the server never takes them.
+constexpr size_t kReservedDescriptors = 16;
 // What close() still spends on sending replies already given.
 constexpr auto kFinalFlush = 500ms;
-constexpr size_t kReadChunk = 16 * 1024;
-constexpr HttpLimits kLimits{};
+// How long accepting rests when no connection can be given up for a new one.
+constexpr auto kAcceptPause = 100ms;
 
 std::string system_text(int err) { return std::strerror(err); }
 
-std::string reply_bytes(const LoopbackReply& reply, bool head, bool close) {
-  std::string out = "HTTP/1.1 " + http_status_text(static_cast<uint16_t>(reply.status)) + "\r\n";
-  out += "Content-Type: " + reply.content_type + "\r\n";
-  out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
-  if (close) out += "Connection: close\r\n";
-  out += "\r\n";
-  if (!head) out += reply.body;
-  return out;
-}
+// How many more descriptors the process may open: its limit less those open
+// now. Counting them reads /proc/self/fd, so a count is kept for 100 ms, or
+// until the room it left is small, with the server's own connections opened
+// and closed since added to it.
+class DescriptorRoom {
+ public:
+  size_t free(size_t connections, Steady::time_point now) {
+    const size_t open = counted_ + connections >= connections_then_ ? counted_ + connections - connections_then_ : 0;
+    const size_t estimate = limit_ > open ? limit_ - open : 0;
+    if (now - counted_at_ < 100ms && estimate > 2 * kReservedDescriptors) return estimate;
+    count(connections, now);
+    return limit_ > counted_ ? limit_ - counted_ : 0;
+  }
+
+ private:
+  void count(size_t connections, Steady::time_point now) {
+    counted_at_ = now;
+    connections_then_ = connections;
+    rlimit r{};
+    limit_ =
+        ::getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur != RLIM_INFINITY ? static_cast<size_t>(r.rlim_cur) : SIZE_MAX;
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (!dir) {
+      // Out of descriptors already, or no /proc: then only a failed accept tells.
+      counted_ = errno == EMFILE || errno == ENFILE ? limit_ : 0;
+      return;
+    }
+    size_t n = 0;
+    while (const dirent* e = ::readdir(dir)) {
+      if (e->d_name[0] != '.') ++n;
+    }
+    ::closedir(dir);
+    counted_ = n > 0 ? n - 1 : 0;  // less the directory's own
+  }
+
+  size_t limit_ = SIZE_MAX;
+  size_t counted_ = 0;
+  size_t connections_then_ = 0;
+  Steady::time_point counted_at_{};
+};
 
 }  // namespace
 
 struct LoopbackServer::Connection {
   UniqueFd fd;
-  std::string in;       // received, not yet taken as a request
-  size_t scanned = 0;   // where the search for the header end goes on
-  std::string out;      // to send
-  bool busy = false;    // a request is with the serving thread
-  bool closing = false; // close once `out` is sent
-  bool peer_done = false;
-  bool continued = false;  // "100 Continue" sent for the request being read
-  Steady::time_point deadline;
-  Steady::time_point last_heard;
+  LoopbackConnection state;
+  Steady::time_point accepted;
+
+  Connection(int socket, Steady::time_point now) : fd(socket), state(now), accepted(now) {}
 
   bool open() const { return fd.valid(); }
+  void drop() { fd.reset(); }
 
-  void drop() {
-    fd.reset();
-    in.clear();
-    out.clear();
-  }
-
-  // Sends what it can without waiting; closes when done and asked to.
+  // Sends what it can without waiting; closes when finished.
   void flush() {
-    while (open() && !out.empty()) {
+    for (std::string_view out = state.unsent(); open() && !out.empty(); out = state.unsent()) {
       const ssize_t n = ::send(fd.get(), out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n > 0) {
-        out.erase(0, static_cast<size_t>(n));
+        state.sent(static_cast<size_t>(n));
       } else if (n < 0 && errno == EINTR) {
         continue;
       } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         return;
       } else {
-        drop();
-        return;
+        return drop();
       }
     }
-    if (open() && closing) drop();
+    if (open() && state.finished()) drop();
   }
 
-  void answer(const LoopbackReply& reply, bool head, bool keep_alive) {
-    busy = false;
-    if (!open()) return;
-    if (!keep_alive || peer_done) closing = true;
-    out += reply_bytes(reply, head, closing);
-    deadline = Steady::now() + kRequestWait;
-    flush();
-  }
-
-  void refuse(int status) {
-    in.clear();
-    closing = true;
-    LoopbackReply reply{status, http_status_text(static_cast<uint16_t>(status)), "text/plain; charset=UTF-8"};
-    out += reply_bytes(reply, false, true);
-    flush();
+  // Reads what the connection asks for, a bounded amount per round so one
+  // fast sender cannot hold the loop.
+  void read() {
+    char buf[LoopbackConnection::kReadChunk];
+    for (int round = 0; round < 4 && open(); ++round) {
+      const size_t want = std::min(state.wants_input(), sizeof buf);
+      if (want == 0) break;
+      const ssize_t n = ::recv(fd.get(), buf, want, MSG_DONTWAIT);
+      if (n > 0) {
+        state.received(std::string_view(buf, static_cast<size_t>(n)), Steady::now());
+        continue;
+      }
+      if (n == 0) {
+        state.input_ended();
+      } else if (errno == EINTR) {
+        continue;
+      } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        drop();
+      }
+      break;
+    }
+    flush();  // a refusal or "100 Continue"; or the end
   }
 };
 
@@ -113,7 +140,9 @@ class LoopbackServer::Exchange {
   void answer(const LoopbackReply& reply) {
     if (answered_) return;
     answered_ = true;
-    connection_->answer(reply, request_.method == "HEAD", request_.keep_alive);
+    if (!connection_->open()) return;
+    connection_->state.answer(reply);
+    connection_->flush();
   }
   const HttpRequest& request() const { return request_; }
 
@@ -126,113 +155,68 @@ class LoopbackServer::Exchange {
 struct LoopbackServer::Impl {
   UniqueFd listener;
   std::vector<std::shared_ptr<Connection>> connections;
-  std::deque<ExchangePtr> ready;
+  size_t next = 0;  // where the search for a whole request starts, so every connection has its turn
   std::optional<Error> failure;
-  Steady::time_point accept_paused_until{};  // out of descriptors with nothing to give up
+  Steady::time_point accept_paused_until{};
+  DescriptorRoom room;
 
-  // Takes the next whole request out of c's bytes, or refuses a bad one.
-  void take_request(const std::shared_ptr<Connection>& c) {
-    if (c->busy || !c->open() || c->closing) return;
-    // Blank lines before a request are allowed and skipped.
-    const size_t start = c->in.find_first_not_of("\r\n");
-    if (start == std::string::npos) {
-      c->in.clear();
-      c->scanned = 0;
-      return;
+  std::optional<ExchangePtr> take_request() {
+    const auto now = Steady::now();
+    for (size_t k = 0; k < connections.size(); ++k) {
+      const size_t i = (next + k) % connections.size();
+      const auto& c = connections[i];
+      if (!c->open()) continue;
+      if (auto request = c->state.take_request(now)) {
+        next = i + 1;
+        return std::make_shared<Exchange>(c, std::move(*request));
+      }
     }
-    if (start > 0) {
-      c->in.erase(0, start);
-      c->scanned = 0;
-    }
-    const size_t header_end = find_header_end(c->in, c->scanned);
-    if (header_end == 0) {
-      c->scanned = c->in.size() > 2 ? c->in.size() - 2 : 0;
-      if (c->in.size() > kLimits.max_header_bytes) c->refuse(400);
-      return;
-    }
-    if (header_end > kLimits.max_header_bytes) return c->refuse(400);
-    c->scanned = header_end > 2 ? header_end - 2 : 0;
-    HttpParse p = parse_http_request(c->in, header_end, kLimits);
-    switch (p.outcome) {
-      case HttpParse::Outcome::refused:
-        return c->refuse(p.status);
-      case HttpParse::Outcome::incomplete:
-        if (p.wants_continue && !c->continued) {
-          c->continued = true;
-          c->out += "HTTP/1.1 100 Continue\r\n\r\n";
-          c->flush();
-        }
-        return;
-      case HttpParse::Outcome::complete:
-        break;
-    }
-    c->in.erase(0, p.consumed);
-    c->scanned = 0;
-    c->continued = false;
-    c->busy = true;
-    ready.push_back(std::make_shared<Exchange>(c, std::move(p.request)));
+    return std::nullopt;
   }
 
-  void read_from(const std::shared_ptr<Connection>& c) {
-    char buf[kReadChunk];
-    // A bounded amount per round, so one fast sender cannot hold the loop.
-    for (int round = 0; round < 8 && c->open(); ++round) {
-      const ssize_t n = ::recv(c->fd.get(), buf, sizeof buf, MSG_DONTWAIT);
-      if (n > 0) {
-        c->in.append(buf, static_cast<size_t>(n));
-        c->last_heard = Steady::now();
-        if (c->in.size() > kLimits.max_header_bytes + kLimits.max_body_bytes + 64 * 1024) break;
-        continue;
-      }
-      if (n == 0) {
-        c->peer_done = true;
-      } else if (errno == EINTR) {
-        continue;
-      } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
-        c->drop();
-      }
-      break;
-    }
-    take_request(c);
-    // The peer stopped sending with no whole request left to answer.
-    if (c->open() && c->peer_done && !c->busy && c->out.empty()) c->drop();
-  }
-
-  // Makes room by closing the connection silent for longest that is not
-  // waiting for its reply; false when there is none.
-  bool evict_one() {
+  // Makes room by closing the connection silent for longest that has no
+  // request being served or waiting, and was accepted before `round` (so that every connection
+  // is read at least once: else a flood of new ones would push out each
+  // real request before it is read). Accepting waits for the next round
+  // when only newer ones are left, and rests a while when none is.
+  bool evict_one(Steady::time_point round) {
     std::shared_ptr<Connection> oldest;
+    bool newer = false;
     for (const auto& c : connections) {
-      if (c->open() && !c->busy && (!oldest || c->last_heard < oldest->last_heard)) oldest = c;
+      if (!c->open() || c->state.busy() || c->state.ready()) continue;
+      if (c->accepted >= round) {
+        newer = true;
+      } else if (!oldest || c->state.last_heard() < oldest->state.last_heard()) {
+        oldest = c;
+      }
     }
-    if (!oldest) return false;
+    if (!oldest) {
+      if (!newer) accept_paused_until = Steady::now() + kAcceptPause;
+      return false;
+    }
     oldest->drop();
+    prune();
     return true;
   }
 
+  bool room_for_one() {
+    return connections.size() < kMaxConnections && room.free(connections.size(), Steady::now()) > kReservedDescriptors;
+  }
+
   void accept_all() {
+    const auto round = Steady::now();
     for (;;) {
+      if (!room_for_one() && !evict_one(round)) return;  // the kernel's queue holds the rest
       const int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
-        if ((errno == EMFILE || errno == ENFILE) && evict_one()) {
-          prune();
-          continue;
-        }
-        if (errno != EAGAIN && errno != EWOULDBLOCK) accept_paused_until = Steady::now() + 100ms;
-        return;  // the kernel's queue holds the rest
+        if ((errno == EMFILE || errno == ENFILE) && evict_one(round)) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) accept_paused_until = Steady::now() + kAcceptPause;
+        return;
       }
       const int one = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // else delayed ACKs hold each reply
-      auto c = std::make_shared<Connection>();
-      c->fd = UniqueFd(fd);
-      c->last_heard = Steady::now();
-      c->deadline = c->last_heard + kRequestWait;
-      if (connections.size() >= kMaxConnections) {
-        evict_one();
-        prune();
-      }
-      connections.push_back(std::move(c));
+      connections.push_back(std::make_shared<Connection>(fd, Steady::now()));
     }
   }
 
@@ -249,10 +233,10 @@ struct LoopbackServer::Impl {
     Steady::time_point wake = accepting ? until : std::min(until, accept_paused_until);
     for (const auto& c : connections) {
       short events = 0;
-      if (!c->busy && !c->peer_done) events |= POLLIN;
-      if (!c->out.empty()) events |= POLLOUT;
+      if (c->state.wants_input() > 0) events |= POLLIN;
+      if (!c->state.unsent().empty()) events |= POLLOUT;
       fds.push_back({c->fd.get(), events, 0});
-      if (!c->busy) wake = std::min(wake, c->deadline);
+      if (!c->state.busy()) wake = std::min(wake, c->state.deadline());
     }
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(wake - Steady::now());
     const int timeout = static_cast<int>(std::clamp<int64_t>(left.count(), 0, 60'000));
@@ -270,29 +254,32 @@ struct LoopbackServer::Impl {
     for (size_t i = 0; i < polled; ++i) {
       const auto c = connections[i];
       const short re = fds[i + 1].revents;
-      if (re & POLLNVAL) {
+      if (re & (POLLNVAL | POLLERR)) {
         c->drop();
         continue;
       }
       if (re & POLLOUT) c->flush();
-      if (re & (POLLIN | POLLHUP | POLLERR)) read_from(c);
+      if (re & POLLIN) {
+        c->read();
+      } else if (re & POLLHUP) {
+        c->drop();  // gone both ways: nothing can be read from it or sent to it
+      }
     }
     if (fds[0].revents & POLLIN) accept_all();
     const auto now = Steady::now();
     for (const auto& c : connections) {
-      if (c->open() && !c->busy && now >= c->deadline) c->drop();
+      if (c->open() && (c->state.expired(now) || c->state.finished())) c->drop();
     }
     prune();
   }
 
   void shut() {
     listener.reset();
-    ready.clear();  // each answers 503
     const auto until = Steady::now() + kFinalFlush;
     for (;;) {
       std::vector<pollfd> fds;
       for (const auto& c : connections) {
-        if (c->open() && !c->out.empty()) fds.push_back({c->fd.get(), POLLOUT, 0});
+        if (c->open() && !c->state.unsent().empty()) fds.push_back({c->fd.get(), POLLOUT, 0});
       }
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Steady::now()).count();
       if (fds.empty() || left <= 0) break;
@@ -332,13 +319,8 @@ Result<std::optional<LoopbackServer::ExchangePtr>> LoopbackServer::receive(std::
   if (!impl_) return Error("the server is closed");
   const auto until = Steady::now() + wait;
   for (bool polled = false;; polled = true) {
-    // Requests that came behind an answered one on the same connection.
-    for (size_t i = 0; i < impl_->connections.size(); ++i) impl_->take_request(impl_->connections[i]);
-    if (!impl_->ready.empty()) {
-      ExchangePtr next = std::move(impl_->ready.front());
-      impl_->ready.pop_front();
-      return std::optional<ExchangePtr>(std::move(next));
-    }
+    // Also requests that came behind an answered one on the same connection.
+    if (auto next = impl_->take_request()) return std::optional<ExchangePtr>(std::move(*next));
     if (impl_->failure) return *impl_->failure;
     if (polled && Steady::now() >= until) return std::optional<ExchangePtr>();
     impl_->poll_once(until);

@@ -3,10 +3,17 @@
 // receive() polls every connection without blocking on any, so idle or
 // half-sent connections cost a slot, never the time of a real request.
 // Every call, and the destruction of every exchange, happens on one thread.
+//
+// Limits: each connection holds a bounded number of bytes and must bring
+// each request whole within 10 s (loopback_connection.h); at most 512
+// connections, and none that would leave the process fewer than 16 free
+// descriptors for its own files. To make room, the connection silent for
+// longest that is not being served is closed.
 #pragma once
 
-#include "identity/http_request.h"
 #include "base/error.h"
+#include "identity/http_request.h"
+#include "identity/loopback_connection.h"
 
 #include <chrono>
 #include <cstdint>
@@ -19,12 +26,6 @@
 namespace corvane {
 
 using LoopbackRequest = HttpRequest;
-
-struct LoopbackReply {
-  int status = 200;
-  std::string body;
-  std::string content_type = "text/plain; charset=UTF-8";
-};
 
 class LoopbackServer {
  public:
@@ -48,8 +49,8 @@ class LoopbackServer {
   static const LoopbackRequest& request(const ExchangePtr& exchange);
   static void respond(const ExchangePtr& exchange, LoopbackReply reply);
 
-  // Answers what is still queued with 503, sends what is still unsent (for a
-  // short while) and closes every connection.
+  // Sends what is still unsent (for a short while) and closes every
+  // connection; exchanges still held answer nobody.
   void close();
 
  private:

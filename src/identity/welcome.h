@@ -48,8 +48,11 @@ Status start_welcome_wizard(WelcomeContext context, WelcomeServices services);
 void run_welcome_server_thread(WelcomeContext context, WelcomeServices services);
 
 // Serves the onboarding page on 127.0.0.1 (a port the system chooses) until
-// the page's Done, more than 300 s without requests, or a receive error.
-// Error "bind welcome server: {}"; every other ending is a success.
+// the page's Done, more than 300 s without a request that carries the token,
+// or a receive error. The page is opened through a redirect file
+// (redirect_file.h), so the token is on no command line, and its address is
+// printed without the token. Error "bind welcome server: {}"; every other
+// ending is a success.
 Status run_welcome_server(WelcomeContext context, WelcomeServices services);
 
 // The error form of "/api/enroll": {"ok":false,"error":…} with the message

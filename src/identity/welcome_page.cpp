@@ -1,5 +1,7 @@
 #include "identity/welcome_page.h"
 
+#include "base/crypto.h"
+
 namespace corvane {
 
 namespace {
@@ -216,8 +218,26 @@ constexpr std::string_view kPage = R"corvane_page(<!doctype html>
 </html>
 )corvane_page";
 
+// 'sha256-…' of what the page holds between `open` and `close`.
+std::string inline_hash(std::string_view open, std::string_view close) {
+  const size_t start = kPage.find(open) + open.size();
+  return "'sha256-" + base64_encode(sha256(kPage.substr(start, kPage.find(close, start) - start))) + "'";
+}
+
 }  // namespace
 
 std::string_view welcome_page_html() { return kPage; }
+
+const std::vector<std::pair<std::string, std::string>>& welcome_page_headers() {
+  static const std::vector<std::pair<std::string, std::string>> headers = {
+      {"Cache-Control", "no-store"},
+      {"Referrer-Policy", "no-referrer"},
+      {"Content-Security-Policy",
+       "default-src 'none'; script-src " + inline_hash("<script>", "</script>") + "; style-src " +
+           inline_hash("<style>", "</style>") +
+           "; connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'"},
+  };
+  return headers;
+}
 
 }  // namespace corvane

@@ -1,17 +1,18 @@
-#include "identity/enrollment.h"
+#include "base/diag.h"
+#include "base/file_io.h"
+#include "base/json_read.h"
+#include "base/json_value.h"
+#include "base/json_write.h"
+#include "base/text.h"
 #include "identity/detached_thread.h"
+#include "identity/enrollment.h"
 #include "identity/loopback_server.h"
+#include "identity/redirect_file.h"
 #include "identity/uuid.h"
 #include "identity/welcome.h"
 #include "identity/welcome_page.h"
 #include "identity/welcome_relay.h"
 #include "identity/welcome_state.h"
-#include "base/file_io.h"
-#include "base/diag.h"
-#include "base/json_write.h"
-#include "base/json_value.h"
-#include "base/json_read.h"
-#include "base/text.h"
 
 #include <cstdlib>
 #include <system_error>
@@ -47,8 +48,15 @@ bool is_from_own_page(const LoopbackRequest& r, const std::string& host, const s
   return host_seen;
 }
 
+// The token as the query's parameter "t", or in the header.
 bool is_authorised(const LoopbackRequest& r, const std::string& token) {
-  if (r.target.find("t=" + token) != std::string::npos) return true;
+  const size_t question = r.target.find('?');
+  for (std::string_view query = question == std::string::npos ? "" : std::string_view(r.target).substr(question + 1);
+       !query.empty();) {
+    const size_t amp = query.find('&');
+    if (query.substr(0, amp) == "t=" + token) return true;
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+  }
   for (const auto& [name, value] : r.headers) {
     if (ascii_iequal(name, "x-corvane-token") && value == token) return true;
   }
@@ -92,22 +100,37 @@ class WelcomeServer {
         origin_("http://" + host_),
         state_(std::make_shared<WelcomeState>()) {}
 
-  // The reply, and whether it ends the server.
-  std::pair<LoopbackReply, bool> handle(const LoopbackRequest& r) {
-    if (!is_from_own_page(r, host_, origin_) || !is_authorised(r, token_)) return {LoopbackReply{403, "forbidden"}, false};
-    const std::string_view path = std::string_view(r.target).substr(0, r.target.find('?'));
-    if (r.method == "GET" && path == "/") return {LoopbackReply{200, std::string(welcome_page_html()), "text/html; charset=utf-8"}, false};
-    if (r.method == "GET" && path == "/api/state") return {state_reply(), false};
-    if (r.method == "POST" && path == "/api/trigger-ax") {
-      (void)services_.accessibility.is_process_trusted(true);
-      return {json_reply("{}"), false};
-    }
-    if (r.method == "POST" && path == "/api/enroll") return {enroll(r.body), false};
-    if (r.method == "POST" && path == "/api/done") return {done(), true};
-    return {LoopbackReply{404, "not found"}, false};
+  struct Handled {
+    LoopbackReply reply;
+    bool authorised = false;
+    bool finished = false;  // the server stops after the reply
+  };
+
+  Handled handle(const LoopbackRequest& r) {
+    if (!is_from_own_page(r, host_, origin_) || !is_authorised(r, token_)) return {LoopbackReply{403, "forbidden"}};
+    return {route(r), true, r.method == "POST" && path_of(r) == "/api/done"};
   }
 
  private:
+  static std::string_view path_of(const LoopbackRequest& r) {
+    return std::string_view(r.target).substr(0, r.target.find('?'));
+  }
+
+  LoopbackReply route(const LoopbackRequest& r) {
+    const std::string_view path = path_of(r);
+    if (r.method == "GET" && path == "/") {
+      return LoopbackReply{200, std::string(welcome_page_html()), "text/html; charset=utf-8", welcome_page_headers()};
+    }
+    if (r.method == "GET" && path == "/api/state") return state_reply();
+    if (r.method == "POST" && path == "/api/trigger-ax") {
+      (void)services_.accessibility.is_process_trusted(true);
+      return json_reply("{}");
+    }
+    if (r.method == "POST" && path == "/api/enroll") return enroll(r.body);
+    if (r.method == "POST" && path == "/api/done") return done();
+    return LoopbackReply{404, "not found"};
+  }
+
   LoopbackReply state_reply() {
     bool trusted, started;
     std::optional<std::string> subject, error;
@@ -184,8 +207,8 @@ Status run_welcome_server(WelcomeContext context, WelcomeServices services) {
   if (!server) return Error("bind welcome server: " + server.error().display());
 
   const std::string address = fmt::format("http://127.0.0.1:{}/?t={}", (*server)->port(), *token);  // the Host rule relies on this form
-  diagf("welcome: opening browser → {}", address);
-  (void)services.launcher.open(address);
+  diagf("welcome: opening browser → {}", address_without_query(address));
+  (void)open_through_redirect_file(services.launcher, address, context.data_dir);
 
   WelcomeServer welcome(context, services, *token, (*server)->port());
   auto last_activity = services.clock.now_monotonic();
@@ -193,11 +216,13 @@ Status run_welcome_server(WelcomeContext context, WelcomeServices services) {
     auto received = (*server)->receive(services.receive_wait);
     if (!received) break;  // stopped without a line
     if (*received) {
-      last_activity = services.clock.now_monotonic();  // every request, authorised or not
+      const auto arrived = services.clock.now_monotonic();
       const auto& exchange = **received;
-      auto [reply, finished] = welcome.handle(LoopbackServer::request(exchange));
-      LoopbackServer::respond(exchange, std::move(reply));
-      if (finished) {
+      auto handled = welcome.handle(LoopbackServer::request(exchange));
+      // Only the page keeps the server alive: anyone else can send requests.
+      if (handled.authorised) last_activity = arrived;
+      LoopbackServer::respond(exchange, std::move(handled.reply));
+      if (handled.finished) {
         services.clock.sleep_for(kPauseAfterDone);
         break;
       }

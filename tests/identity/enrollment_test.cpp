@@ -55,6 +55,7 @@ class EnrollmentTest : public ::testing::Test {
     return testing::query_value(launcher_.opened().at(0), "session_id");
   }
 
+  testing::ScopedRuntimeDir runtime_;
   TempDir dir_;
   RecordingLauncher launcher_;
   ManualClock clock_{*parse_rfc3339("2026-01-01T10:00:00Z")};
@@ -120,7 +121,10 @@ TEST_F(EnrollmentTest, PollsUntilTheCertificateAndInstallsIt) {
   const auto seen = service_.seen();
   ASSERT_EQ(seen.size(), 3u);
   for (const auto& s : seen) EXPECT_EQ(s.target, "/enroll/result?session_id=" + session_id());
-  EXPECT_THAT(r.stderr_text, HasSubstr("[corvane-agent] enrollment: opening browser → " + launcher_.opened()[0] + "\n"));
+  // The session and the invite are the browser's alone.
+  EXPECT_THAT(r.stderr_text,
+              HasSubstr("[corvane-agent] enrollment: opening browser → " + service_.base_url() + "/enroll/start\n"));
+  EXPECT_THAT(r.stderr_text, ::testing::Not(HasSubstr(session_id())));
   EXPECT_THAT(r.stderr_text, HasSubstr("[corvane-agent] enrolled: Ada Lovelace <ada@example.org> (Lovelace & Co) — "
                                        "receipts will now carry this identity\n"));
   EXPECT_THAT(r.stderr_text, ::testing::Not(HasSubstr("poll")));

@@ -88,14 +88,39 @@ inline void write_file(const std::filesystem::path& p, std::string_view text) {
   std::ofstream(p, std::ios::binary) << text;
 }
 
+// Where a redirect page leads: its link's address, unescaped ("" when it
+// has none).
+inline std::string redirect_target(std::string_view page) {
+  const size_t at = page.find("<a href=\"");
+  if (at == std::string_view::npos) return {};
+  std::string_view escaped = page.substr(at + 9);
+  escaped = escaped.substr(0, escaped.find('"'));
+  std::string out;
+  for (size_t i = 0; i < escaped.size(); ++i) {
+    bool replaced = false;
+    for (auto [entity, c] : {std::pair{"&amp;", '&'}, {"&quot;", '"'}, {"&#39;", '\''}, {"&lt;", '<'}, {"&gt;", '>'}}) {
+      if (escaped.substr(i).starts_with(entity)) {
+        out += c;
+        i += std::string_view(entity).size() - 1;
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced) out += escaped[i];
+  }
+  return out;
+}
 
-// Records every target; thread-safe, since enrollments open from their own
-// threads.
+// Records every target as a browser would reach it: a redirect file by the
+// address it leads to (read at once, before the file is removed), anything
+// else as given. Thread-safe, since enrollments open from their own threads.
 class RecordingLauncher : public Launcher {
  public:
   Status open(std::string_view target) override {
     std::lock_guard lock(mu_);
-    opened_.emplace_back(target);
+    files_.emplace_back(target);
+    const bool file = target.starts_with("/");
+    opened_.push_back(file ? redirect_target(read_file(std::string(target))) : std::string(target));
     cv_.notify_all();
     if (fail) return Error("No such file or directory");
     return ok_status();
@@ -103,6 +128,11 @@ class RecordingLauncher : public Launcher {
   std::vector<std::string> opened() {
     std::lock_guard lock(mu_);
     return opened_;
+  }
+  // The targets as given.
+  std::vector<std::string> files() {
+    std::lock_guard lock(mu_);
+    return files_;
   }
   // Waits up to 10 s for the n-th target.
   std::string wait_for(size_t n) {
@@ -115,7 +145,7 @@ class RecordingLauncher : public Launcher {
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<std::string> opened_;
+  std::vector<std::string> opened_, files_;
 };
 
 // A stand-in enrollment service: a real HTTP server on 127.0.0.1. Each
@@ -188,6 +218,17 @@ class ScopedEnv {
  private:
   std::string name_;
   std::optional<std::string> old_;
+};
+
+// A private XDG_RUNTIME_DIR for one test, where redirect files go.
+class ScopedRuntimeDir {
+ public:
+  ScopedRuntimeDir() : env_("XDG_RUNTIME_DIR", dir_.path().c_str()) {}
+  const std::filesystem::path& path() const { return dir_.path(); }
+
+ private:
+  TempDir dir_{"corvane-runtime"};
+  ScopedEnv env_;
 };
 
 }  // namespace corvane::testing

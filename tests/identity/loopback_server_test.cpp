@@ -16,8 +16,14 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using testing::RawConnection;
+using ::testing::StartsWith;
+
+std::string repeat(std::string_view text, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += text;
+  return out;
+}
 
 // The server on a thread of its own, answering every request with its
 // method, target and body.
@@ -84,20 +90,50 @@ TEST(LoopbackServer, ReadsEachWayABodyIsFramed) {
   };
   const std::string h = "Host: 127.0.0.1\r\n";
   const std::vector<Case> cases = {
-      {"POST without a length has no body", "POST /api/done HTTP/1.1\r\n" + h + "\r\n", "HTTP/1.1 200 OK", "POST /api/done []"},
-      {"Content-Length", "POST /x HTTP/1.1\r\n" + h + "Content-Length: 5\r\n\r\nhello", "HTTP/1.1 200 OK", "POST /x [hello]"},
-      {"chunked", "POST /x HTTP/1.1\r\n" + h + "Transfer-Encoding: chunked\r\n\r\n4\r\nWiki\r\n5;ext=1\r\npedia\r\n0\r\nT: v\r\n\r\n",
+      {"POST without a length has no body", "POST /api/done HTTP/1.1\r\n" + h + "\r\n", "HTTP/1.1 200 OK",
+       "POST /api/done []"},
+      {"Content-Length", "POST /x HTTP/1.1\r\n" + h + "Content-Length: 5\r\n\r\nhello", "HTTP/1.1 200 OK",
+       "POST /x [hello]"},
+      {"chunked",
+       "POST /x HTTP/1.1\r\n" + h +
+           "Transfer-Encoding: chunked\r\n\r\n4\r\nWiki\r\n5;ext=1\r\npedia\r\n0\r\nT: v\r\n\r\n",
        "HTTP/1.1 200 OK", "POST /x [Wikipedia]"},
       {"bare line feeds", "GET /a?b=c HTTP/1.1\nHost: x\n\n", "HTTP/1.1 200 OK", "GET /a?b=c []"},
       {"HTTP/1.0 is closed after the reply", "GET / HTTP/1.0\r\n\r\n", "HTTP/1.1 200 OK", "GET / []"},
       {"bad request line", "GARBAGE\r\n\r\n", "HTTP/1.1 400 Bad Request", ""},
-      {"unknown transfer coding", "POST /x HTTP/1.1\r\n" + h + "Transfer-Encoding: gzip\r\n\r\n", "HTTP/1.1 501 Not Implemented", ""},
-      {"length and chunked", "POST /x HTTP/1.1\r\n" + h + "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+      {"unknown transfer coding", "POST /x HTTP/1.1\r\n" + h + "Transfer-Encoding: gzip\r\n\r\n",
+       "HTTP/1.1 501 Not Implemented", ""},
+      {"length and chunked",
+       "POST /x HTTP/1.1\r\n" + h + "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
        "HTTP/1.1 400 Bad Request", ""},
-      {"two different lengths", "POST /x HTTP/1.1\r\n" + h + "Content-Length: 1\r\nContent-Length: 2\r\n\r\nab", "HTTP/1.1 400 Bad Request", ""},
-      {"body too large", "POST /x HTTP/1.1\r\n" + h + "Content-Length: 99999999\r\n\r\n", "HTTP/1.1 413 Content Too Large", ""},
-      {"headers too large", "GET / HTTP/1.1\r\nX: " + std::string(20000, 'a') + "\r\n\r\n", "HTTP/1.1 400 Bad Request", ""},
+      {"two different lengths", "POST /x HTTP/1.1\r\n" + h + "Content-Length: 1\r\nContent-Length: 2\r\n\r\nab",
+       "HTTP/1.1 400 Bad Request", ""},
+      {"body too large", "POST /x HTTP/1.1\r\n" + h + "Content-Length: 99999999\r\n\r\n",
+       "HTTP/1.1 413 Content Too Large", ""},
+      {"headers too large", "GET / HTTP/1.1\r\nX: " + std::string(20000, 'a') + "\r\n\r\n", "HTTP/1.1 400 Bad Request",
+       ""},
       {"unknown version", "GET / HTTP/2.0\r\n\r\n", "HTTP/1.1 505 HTTP Version Not Supported", ""},
+      {"two Host fields", "GET / HTTP/1.1\r\n" + h + "Host: other\r\n\r\n", "HTTP/1.1 400 Bad Request", ""},
+      {"NUL in the target", std::string("GET /a\0b HTTP/1.1\r\n", 20) + h + "\r\n", "HTTP/1.1 400 Bad Request", ""},
+      {"DEL in the target", "GET /a\x7f HTTP/1.1\r\n" + h + "\r\n", "HTTP/1.1 400 Bad Request", ""},
+      {"NUL in a value", "GET / HTTP/1.1\r\n" + h + std::string("X: a\0b\r\n\r\n", 11), "HTTP/1.1 400 Bad Request", ""},
+      {"lone CR in a value", "GET / HTTP/1.1\r\n" + h + "X: a\rb\r\n\r\n", "HTTP/1.1 400 Bad Request", ""},
+      {"escape byte in a value", "GET / HTTP/1.1\r\n" + h + "X: a\x1b[2J\r\n\r\n", "HTTP/1.1 400 Bad Request", ""},
+      {"a tab in a value is fine", "GET / HTTP/1.1\r\n" + h + "X: a\tb\r\n\r\n", "HTTP/1.1 200 OK", "GET / []"},
+      {"too many fields", "GET / HTTP/1.1\r\n" + h + repeat("X: v\r\n", 100) + "\r\n", "HTTP/1.1 400 Bad Request", ""},
+      // Framing that is never kept still counts against the header limit.
+      {"endless chunk extension",
+       "POST /x HTTP/1.1\r\n" + h + "Transfer-Encoding: chunked\r\n\r\n1;" + std::string(20000, 'e') +
+           "\r\nx\r\n0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request", ""},
+      {"many small extensions",
+       "POST /x HTTP/1.1\r\n" + h + "Transfer-Encoding: chunked\r\n\r\n" + repeat("1;e=v\r\nx\r\n", 3000) + "0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request", ""},
+      {"endless trailer",
+       "POST /x HTTP/1.1\r\n" + h + "Transfer-Encoding: chunked\r\n\r\n0\r\n" + repeat("T: vvvvvv\r\n", 2000) + "\r\n",
+       "HTTP/1.1 400 Bad Request", ""},
+      {"chunked body too large", "POST /x HTTP/1.1\r\n" + h + "Transfer-Encoding: chunked\r\n\r\nffff\r\n",
+       "HTTP/1.1 413 Content Too Large", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -131,6 +167,58 @@ TEST(LoopbackServer, AnswersPipelinedRequestsInOrderAndContinuesOnAsk) {
   EXPECT_THAT(waits.read_replies(2), EndsWith("POST /x [ok]"));
 }
 
+// A client that ends its sending after pipelined requests still gets every
+// answer, then the end of the connection.
+TEST(LoopbackServer, AnswersEveryRequestSentBeforeAHalfClose) {
+  EchoServer server;
+  RawConnection conn("127.0.0.1", server.port());
+  ASSERT_TRUE(
+      conn.send("GET /1 HTTP/1.1\r\nHost: x\r\n\r\nPOST /2 HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nab"
+                "GET /3 HTTP/1.1\r\nHost: x\r\n\r\nGET /incomplete HTTP/1.1\r\n"));
+  conn.shut_write();
+  const std::string replies = conn.read_to_close();
+  EXPECT_TRUE(conn.closed());
+  EXPECT_EQ(RawConnection::whole_replies(replies), 3u) << replies;
+  EXPECT_THAT(replies, ::testing::ContainsRegex("GET /1 \\[\\].*POST /2 \\[ab\\].*GET /3 \\[\\]$"));
+}
+
+// A client that sends requests without end and never reads the answers:
+// the server stops reading from it once an answer cannot be sent, and
+// closes it when its next request is late (answers do not make up for it).
+// Others are served meanwhile.
+TEST(LoopbackServer, StopsReadingFromAClientThatReadsNoAnswers) {
+  EchoServer server;
+  RawConnection flood("127.0.0.1", server.port(), 4096);
+  std::string requests;
+  for (int i = 0; i < 200; ++i) requests += "GET /api/state HTTP/1.1\r\nHost: x\r\n\r\n";
+  const auto begun = std::chrono::steady_clock::now();
+  auto stalled_since = begun;
+  bool stalled = false, gone = false;
+  size_t total = 0, offset = 0;
+  while (!gone && std::chrono::steady_clock::now() - begun < 60s) {
+    size_t sent = 0;
+    if (!flood.send_some(std::string_view(requests).substr(offset), &sent)) {
+      gone = true;
+      break;
+    }
+    total += sent;
+    offset = (offset + sent) % requests.size();
+    const auto now = std::chrono::steady_clock::now();
+    if (sent > 0) stalled_since = now;
+    if (!stalled && now - stalled_since > 1s) {
+      stalled = true;
+      RawConnection other("127.0.0.1", server.port());
+      ASSERT_TRUE(other.send("GET /other HTTP/1.1\r\nHost: x\r\n\r\n"));
+      EXPECT_THAT(other.read_replies(1, 5s), EndsWith("GET /other []")) << "served beside the stalled client";
+    }
+    if (sent == 0) std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(stalled) << total << " bytes taken without a stall";
+  EXPECT_TRUE(gone) << "the stalled client is never closed";
+  // Only the kernel's buffers at both ends hold the rest.
+  EXPECT_LT(total, size_t{16} << 20);
+}
+
 // Idle and half-sent connections hold no worker: a real request is still
 // answered while hundreds of them are open.
 TEST(LoopbackServer, AnswersWhileManyConnectionsStall) {
@@ -139,7 +227,7 @@ TEST(LoopbackServer, AnswersWhileManyConnectionsStall) {
   for (int i = 0; i < 300; ++i) {
     stalled.push_back(std::make_unique<RawConnection>("127.0.0.1", server.port()));
     ASSERT_TRUE(stalled.back()->connected());
-    const char* part = i % 3 == 1 ? "GET /api/state HTTP/1.1\r\nHost: x\r\n"
+    const char* part = i % 3 == 1   ? "GET /api/state HTTP/1.1\r\nHost: x\r\n"
                        : i % 3 == 2 ? "POST /api/enroll HTTP/1.1\r\nContent-Length: 50\r\n\r\n{\"in"
                                     : "";
     ASSERT_TRUE(stalled.back()->send(part));

@@ -17,8 +17,11 @@ namespace corvane::testing {
 
 class RawConnection {
  public:
-  // Connects to address:port (IPv4 or IPv6 text); check connected().
-  RawConnection(const char* address, int port) {
+  // Connects to address:port (IPv4 or IPv6 text); check connected(). A
+  // buffer size, when given, is set for both directions before connecting
+  // (the kernel's smallest is about 4 KiB): a client that reads nothing then
+  // stalls soon.
+  RawConnection(const char* address, int port, int buffer_size = 0) {
     sockaddr_storage ss{};
     socklen_t len = 0;
     if (auto* v4 = reinterpret_cast<sockaddr_in*>(&ss); inet_pton(AF_INET, address, &v4->sin_addr) == 1) {
@@ -34,6 +37,10 @@ class RawConnection {
       return;
     }
     fd_ = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ >= 0 && buffer_size > 0) {
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &buffer_size, sizeof buffer_size);
+      ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &buffer_size, sizeof buffer_size);
+    }
     if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
       error_ = errno;
       if (fd_ >= 0) ::close(fd_);
@@ -47,6 +54,7 @@ class RawConnection {
   RawConnection& operator=(const RawConnection&) = delete;
 
   bool connected() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
   int error() const { return error_; }
 
   bool send(std::string_view bytes) {
@@ -57,6 +65,19 @@ class RawConnection {
     }
     return true;
   }
+
+  // Sends what the socket takes now without waiting; false when the peer
+  // is gone (closed or reset).
+  bool send_some(std::string_view bytes, size_t* sent) {
+    *sent = 0;
+    const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) *sent = static_cast<size_t>(n);
+    return n >= 0 || errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+  }
+
+  // Ends this side's sending (the peer reads the end of the stream) and
+  // keeps reading.
+  void shut_write() { ::shutdown(fd_, SHUT_WR); }
 
   // Reads until `done` says the bytes so far are enough, the peer closes,
   // or the wait runs out; returns what came.

@@ -77,6 +77,7 @@ class WelcomeServerFixture : public ::testing::Test {
     return true;
   }
 
+  ScopedRuntimeDir runtime_;
   TempDir dir_;
   TestEnrollService service_;
   RecordingLauncher launcher_;

@@ -30,8 +30,10 @@ class WelcomePageTest : public testing::WelcomeServerFixture {
       FAIL() << why_;
     }
     start();
-    driver_->navigate(page_address_);
-    ASSERT_TRUE(driver_->wait_until("document.readyState === 'complete'"));
+    // As the user's browser comes: through the redirect file the server opened.
+    driver_->navigate("file://" + launcher_.files().at(0));
+    ASSERT_TRUE(driver_->wait_until("location.href === '" + page_address_ + "' && document.readyState === 'complete'"))
+        << driver_->text_of("location.href");
   }
   testing::WebDriver& page() { return *driver_; }
   std::string text(const std::string& id) { return page().text_of("document.getElementById('" + id + "').textContent"); }
@@ -54,6 +56,8 @@ class WelcomePageTest : public testing::WelcomeServerFixture {
 
 TEST_F(WelcomePageTest, LoadsInItsInitialStateAndAppliesTheTypingRule) {
   EXPECT_EQ(page().text_of("document.title"), "Welcome to Corvane");
+  // The page's own style, as its script, runs under its policy.
+  EXPECT_EQ(page().text_of("getComputedStyle(document.body).backgroundColor"), "rgb(247, 248, 250)");
   EXPECT_EQ(classes("step-ax"), "step active");
   EXPECT_EQ(classes("ax-badge"), "badge warn");
   EXPECT_EQ(text("ax-badge"), "off");

@@ -49,7 +49,10 @@ TEST_F(WelcomeServerTest, EveryRequestNeedsTheToken) {
   const std::vector<Case> cases = {
       {"page without token", "GET", "/", {}, 403},
       {"page with token", "GET", "/?t=" + token_, {}, 200},
-      {"xt= counts", "GET", "/api/state?xt=" + token_, {}, 200},
+      {"t among other parameters", "GET", "/api/state?a=1&t=" + token_ + "&b=2", {}, 200},
+      {"xt= is another parameter", "GET", "/api/state?xt=" + token_, {}, 403},
+      {"token with more after it", "GET", "/api/state?t=" + token_ + "zzz", {}, 403},
+      {"t= in the path", "GET", "/t=" + token_, {}, 403},
       {"header, name in capitals", "GET", "/api/state", {{"X-CORVANE-TOKEN", token_}}, 200},
       {"header value in capitals", "GET", "/api/state", {{"x-corvane-token", upper}}, 403},
       {"header value with a prefix", "GET", "/api/state", {{"x-corvane-token", token_ + "x"}}, 403},
@@ -148,6 +151,10 @@ TEST_F(WelcomeServerTest, RoutesByExactPathAndMethod) {
   ASSERT_TRUE(page);
   EXPECT_EQ(page->body, welcome_page_html());
   EXPECT_EQ(page->get_header_value("Content-Type"), "text/html; charset=utf-8");
+  // Kept by no cache, named in no Referer, framed by no other page.
+  EXPECT_EQ(page->get_header_value("Cache-Control"), "no-store");
+  EXPECT_EQ(page->get_header_value("Referrer-Policy"), "no-referrer");
+  EXPECT_THAT(page->get_header_value("Content-Security-Policy"), HasSubstr("frame-ancestors 'none'"));
 
   auto state = client().Get("/api/state?anything=1", headers());
   ASSERT_TRUE(state);
@@ -277,15 +284,18 @@ TEST_F(WelcomeServerTest, DoneStillStopsWhenTheMarkerCannotBeWritten) {
               HasSubstr("[corvane-agent] could not write onboarded marker: No such file or directory\n"));
 }
 
-TEST_F(WelcomeServerTest, IdleLimitCountsFromTheLastRequest) {
+// Anyone can send requests; only the page's keep the server alive.
+TEST_F(WelcomeServerTest, IdleLimitCountsFromTheLastAuthorisedRequest) {
   start();
   ::testing::internal::CaptureStderr();
   clock_.advance(200s);
-  auto forbidden = client().Get("/");  // unauthorised requests count too
-  ASSERT_TRUE(forbidden);
+  EXPECT_EQ(state_json(), kFreshState);
   clock_.advance(200s);
+  auto forbidden = client().Get("/");
+  ASSERT_TRUE(forbidden);
+  EXPECT_EQ(forbidden->status, 403);
   std::this_thread::sleep_for(100ms);
-  EXPECT_FALSE(ended_) << "200 s since the last request";
+  EXPECT_FALSE(ended_) << "200 s since the last authorised request";
   clock_.advance(101s);
   ASSERT_TRUE(wait_for_end());
   EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("[corvane-agent] welcome: idle timeout — closing\n"));
@@ -321,7 +331,9 @@ TEST_F(WelcomeWizardTest, MarkerDecidesWhetherTheServerStarts) {
   auto res = client().Post("/api/done", headers(), "", "application/json");
   ASSERT_TRUE(res);
   for (int i = 0; i < 500 && client().Get("/api/state", headers()); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("[corvane-agent] welcome: opening browser → " + page + "\n"));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(err, HasSubstr("[corvane-agent] welcome: opening browser → " + page.substr(0, page.find('?')) + "\n"));
+  EXPECT_THAT(err, ::testing::Not(HasSubstr(token_)));
   EXPECT_EQ(testing::read_file(marker), "onboarded\n");
 }
 
