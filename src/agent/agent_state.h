@@ -57,7 +57,9 @@ struct AgentState {
   SnapshotWrites snapshot_writes{};  // file_snapshot changes not yet in its file
   MenuWords menu_words{};            // the menu's words of this system and these folders
   FailureNote heartbeat_failure{};   // a failed heartbeat write is said once
-  ReceiptIssuing issuing{};          // receipts being made, a share each tick
+  // When each item that opens a page or a receipt last did (monotonic).
+  std::unordered_map<std::string, std::chrono::steady_clock::time_point> last_opened{};
+  ReceiptIssuing issuing{};  // receipts being made, a share each tick
 };
 
 }  // namespace corvane

@@ -328,8 +328,12 @@ TEST_F(LoopTickTest, MenuActionsWithoutIssuing) {
   EXPECT_EQ(click("Start Corvane at login"), "[corvane-agent] start-at-login: enabled\n");
   EXPECT_TRUE(state->login_item);
   EXPECT_NE(find_menu_item(tray.menu, "✓ Start Corvane at login"), nullptr);
+  // The same item clicked again within a tick is the same click.
+  EXPECT_EQ(click("✓ Start Corvane at login"), "");
+  std::this_thread::sleep_for(MenuEventQueue::kRepeatWindow);
   EXPECT_EQ(click("✓ Start Corvane at login"), "[corvane-agent] start-at-login: disabled\n");
   exe.reset();
+  std::this_thread::sleep_for(MenuEventQueue::kRepeatWindow);
   EXPECT_EQ(click("Start Corvane at login"), "");
 
   state->paste_capture_active = false;

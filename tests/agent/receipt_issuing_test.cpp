@@ -576,9 +576,11 @@ class LoopIssuingTest : public ::testing::Test {
     state.emplace(std::move(made->state));
     state->identity = test_identity();
     state->signing_key = test_key();
-    for (size_t i = 0; i < kEvents; ++i)
+    for (size_t i = 0; i + 1 < kEvents; ++i)
       state->day_session.events.push_back({t - std::chrono::seconds(kEvents - i), ContentCopied{"Safari", 1}});
-    ASSERT_TRUE(rebuild_menu(*state, platform, {}));
+    state->day_session.events.push_back({t - std::chrono::seconds(1), FileSave{std::string(64, 'a'), "docx", "Brief.docx"}});
+    state->recent_documents = {"Brief.docx"};
+    ASSERT_TRUE(rebuild_menu(*state, platform, state->recent_documents));
   }
 
   std::string tick() {
@@ -619,17 +621,21 @@ TEST_F(LoopIssuingTest, CopiesAndClicksGoOnWhileALongReceiptIsMade) {
   out = tick();
   EXPECT_THAT(out, ::testing::HasSubstr("content_copied"));
   EXPECT_EQ(count(out, "receipt issued"), 0u);
-  ASSERT_TRUE(tray.click("Whole day (20001 events)")) << "the menu counts the copy";
+  ASSERT_NE(find_menu_item(tray.menu, "Whole day (20001 events)"), nullptr) << "the menu counts the copy";
+  ASSERT_TRUE(tray.click("Brief.docx"));
 
   out = tick_until_issued(2);
   ASSERT_EQ(count(out, "receipt issued"), 2u) << out;
-  // In click order, each over the day as it was when its turn came.
-  EXPECT_LT(out.find("receipt issued: log_seq=0"), out.find("receipt issued: log_seq=1"));
-  EXPECT_THAT(out, ::testing::HasSubstr("log_seq=0 fingerprint="));
+  // In click order, each over the day as it was when its turn came: the
+  // second commits to the copy made meanwhile, after its document's save.
+  EXPECT_LT(out.find("receipt issued: log_seq=0"), out.find("receipt issued for Brief.docx: log_seq=1"));
   EXPECT_THAT(out, ::testing::HasSubstr("(20000 events)"));
-  EXPECT_THAT(out, ::testing::HasSubstr("(20001 events)"));
   ASSERT_EQ(launcher.opened.size(), 2u);
-  for (const auto& pdf : launcher.opened) EXPECT_TRUE(fs::exists(pdf)) << pdf;
+  const std::string counts[] = {"\"event_count\":20000,", "\"event_count\":20001,"};
+  for (size_t i = 0; i < 2; ++i) {
+    const std::string json = testing::cut_receipt_json(testing::read_file(launcher.opened[i]));
+    EXPECT_NE(json.find(counts[i]), std::string::npos) << launcher.opened[i];
+  }
   EXPECT_EQ(tick(), "") << "idle again";
 }
 
