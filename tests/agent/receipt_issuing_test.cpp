@@ -578,7 +578,8 @@ class LoopIssuingTest : public ::testing::Test {
     state->signing_key = test_key();
     for (size_t i = 0; i + 1 < kEvents; ++i)
       state->day_session.events.push_back({t - std::chrono::seconds(kEvents - i), ContentCopied{"Safari", 1}});
-    state->day_session.events.push_back({t - std::chrono::seconds(1), FileSave{std::string(64, 'a'), "docx", "Brief.docx"}});
+    state->day_session.events.push_back(
+        {t - std::chrono::seconds(1), FileSave{std::string(64, 'a'), "docx", "Brief.docx"}});
     state->recent_documents = {"Brief.docx"};
     ASSERT_TRUE(rebuild_menu(*state, platform, state->recent_documents));
   }

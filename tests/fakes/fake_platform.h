@@ -7,8 +7,8 @@
 #include "fakes/fake_launcher.h"
 #include "platform/freedesktop/autostart_login_item.h"
 #include "platform/macos/accessibility_help.h"
-#include "platform/session_end.h"
 #include "platform/platform.h"
+#include "platform/session_end.h"
 
 #include <filesystem>
 #include <optional>
