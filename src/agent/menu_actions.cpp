@@ -96,6 +96,7 @@ void run_menu_action(const MenuAction& action, AgentState& state, Platform& plat
   }
   switch (action.kind) {
     case Kind::Quit:
+      advance_receipt_issuing(state, platform, control, /*whole=*/true);  // a receipt clicked for is made first
       state.snapshot_writes.flush(state.data_dir, state.file_snapshot);
       control.exit();
       return;
@@ -113,8 +114,8 @@ void run_menu_action(const MenuAction& action, AgentState& state, Platform& plat
       }
       std::optional<std::string> document;
       if (action.kind == Kind::IssueForDocument) document = action.document;
-      issue_receipt_action(state.day_session.events, state.signing_key, state.receipts_log, *state.identity,
-                           state.output_dir, document, local_today(platform.clock), platform.launcher);
+      // Made by the loop from this tick on, a share each tick.
+      state.issuing.request({std::move(document), *state.identity});
       return;
     }
     case Kind::Enroll:
