@@ -31,6 +31,7 @@ struct FakePlatform {
   AutostartLoginItem login_item;
   AccessibilityHelp paste_capture{accessibility, launcher};  // a Mac's words
   SessionEnd session_end;
+  std::optional<std::filesystem::path> exe;  // what the agent takes as its own executable
   Platform platform{.pasteboard = pasteboard,
                     .accessibility = accessibility,
                     .key_tap = key_tap,
@@ -39,7 +40,7 @@ struct FakePlatform {
                     .tray = tray,
                     .make_file_watcher = nullptr,
                     .clock = clock,
-                    .executable_path = [] { return std::optional<std::filesystem::path>(); },
+                    .executable_path = [this] { return exe; },
                     .notifier = notifier,
                     .login_item = login_item,
                     .paste_capture = paste_capture,
