@@ -9,6 +9,7 @@
 #include "../tests/fakes/fake_desktop.h"
 #include "../tests/platform/bus_peers.h"
 #include "agent/file_capture.h"
+#include "quiet_agent.h"
 #include "agent/loop_tick.h"
 #include "platform/console/console_tray.h"
 #include "platform/freedesktop/autostart_login_item.h"
@@ -188,15 +189,6 @@ double cpu_seconds(pid_t pid) {
   return total;
 }
 
-double resident_mib(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-  }
-  return -1;
-}
-
 // Resident KiB of the libraries whose file names start with one of the
 // prefixes, from the process's memory map.
 double libraries_resident_kib(pid_t pid, std::initializer_list<std::string_view> prefixes) {
@@ -227,32 +219,12 @@ long main_thread_wakeups(pid_t pid) {
   return -1;
 }
 
-// The agent with its output on /dev/null and its input on stdin_fd (or
-// /dev/null when negative); 0 when it cannot be started.
-pid_t spawn_quiet_agent(const fs::path& agent, std::vector<char*>& envp, int stdin_fd) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  if (stdin_fd >= 0) {
-    posix_spawn_file_actions_adddup2(&fa, stdin_fd, 0);
-  } else {
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  }
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  std::string arg0 = agent.string();
-  char* argv[] = {arg0.data(), nullptr};
-  pid_t pid = 0;
-  if (posix_spawn(&pid, agent.c_str(), &fa, nullptr, argv, envp.data()) != 0) pid = 0;
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
-}
-
 // A corvane-agent for CORVANE_BENCH_IDLE_SECS (default 60), idle or taking
 // saves_per_second saves of small documents (40 names written over and over,
 // each save its own content): its CPU, resident memory and main-thread
 // wake-ups. bus_address empty: no session bus, the console tray.
 void measure_agent(benchmark::State& bench, const std::string& bus_address, int saves_per_second = 0) {
-  const fs::path agent = fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "src/corvane-agent";
+  const fs::path agent = quiet::built_agent();
   const char* secs_env = std::getenv("CORVANE_BENCH_IDLE_SECS");
   const int secs = secs_env ? std::atoi(secs_env) : 60;
   for (auto _ : bench) {
@@ -272,7 +244,7 @@ void measure_agent(benchmark::State& bench, const std::string& bus_address, int 
     envp.push_back(nullptr);
     int in[2];
     if (::pipe(in) != 0) return bench.SkipWithError("pipe");
-    const pid_t pid = spawn_quiet_agent(agent, envp, in[0]);
+    const pid_t pid = quiet::spawn_agent(agent, envp, in[0]);
     if (pid <= 0) return bench.SkipWithError("spawn");
     ::close(in[0]);
     std::this_thread::sleep_for(std::chrono::seconds(2));  // past start-up
@@ -297,7 +269,7 @@ void measure_agent(benchmark::State& bench, const std::string& bus_address, int 
     stop = true;
     if (saver.joinable()) saver.join();
     bench.counters["cpu_percent_of_one_core"] = 100.0 * cpu / secs;
-    bench.counters["resident_MiB"] = resident_mib(pid);
+    bench.counters["resident_MiB"] = quiet::resident_mib(pid);
     // What only a display, a browser's tab or a receipt needs.
     bench.counters["x11_libs_KiB"] = libraries_resident_kib(pid, {"libX", "libxcb", "corvane-x11"});
     bench.counters["glib_atspi_dbus_libs_KiB"] = libraries_resident_kib(
@@ -335,7 +307,7 @@ void BM_PanelClickToEffect(benchmark::State& bench) {
   testing::PrivateBus bus;
   testing::FakeWatcher watcher(bus.address());
   sd_bus* client = testing::connect_bus(bus.address());
-  const fs::path agent = fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "src/corvane-agent";
+  const fs::path agent = quiet::built_agent();
   for (auto _ : bench) {
     bench.PauseTiming();
     testing::TempHome home;
@@ -347,7 +319,7 @@ void BM_PanelClickToEffect(benchmark::State& bench) {
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    const pid_t pid = spawn_quiet_agent(agent, envp, -1);
+    const pid_t pid = quiet::spawn_agent(agent, envp, -1);
     if (pid <= 0) return bench.SkipWithError("spawn");
     const std::string service = fmt::format("org.kde.StatusNotifierItem-{}-1", pid);
     int32_t quit = -1;

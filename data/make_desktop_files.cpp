@@ -25,7 +25,9 @@ std::vector<uint8_t> app_icon() {
       double qx = std::max(std::abs(x + 0.5 - w / 2.0) - (w / 2.0 - r), 0.0);
       double qy = std::max(std::abs(y + 0.5 - h / 2.0) - (h / 2.0 - r), 0.0);
       double tile = std::clamp(r + 0.5 - std::hypot(qx, qy), 0.0, 1.0);
-      double m = mark.rgba[static_cast<size_t>((y * w + x) * 4 + 3)] / 255.0;
+      // How much of the mark's dark strokes covers the pixel; its light sheet is the tile's own colour.
+      const uint8_t* p = &mark.rgba[static_cast<size_t>((y * w + x) * 4)];
+      double m = p[3] / 255.0 * (1 - p[0] / 255.0);
       const double light[3] = {0xf5, 0xf1, 0xe6}, dark[3] = {0x1b, 0x2a, 0x41};
       size_t i = static_cast<size_t>((y * w + x) * 4);
       for (int c = 0; c < 3; ++c) out[i + c] = static_cast<uint8_t>(std::lround(light[c] * (1 - m) + dark[c] * m));

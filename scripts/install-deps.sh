@@ -21,6 +21,8 @@ if [ "${1:-}" = "--tests" ]; then
   # keyboard layouts, a terminal and a GTK editor to paste into, clipboard
   # tools and a second browser.
   packages+=(xvfb openbox xdotool x11-utils x11-xkb-utils xterm mousepad xclip firefox-esr)
+  # GNOME Shell's top bar with its AppIndicator extension as a tray host.
+  packages+=(gnome-shell gnome-shell-extension-appindicator)
 fi
 
 missing=()

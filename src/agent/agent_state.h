@@ -10,12 +10,13 @@
 #include "agent/instance_lock.h"
 #include "agent/menu_action.h"
 #include "agent/paste_observation.h"
+#include "agent/receipt_issuing.h"
 #include "agent/session_store.h"
 #include "agent/tray_menu.h"
-#include "identity/identity_update.h"
 #include "base/channel.h"
-#include "platform/tray.h"
 #include "base/crypto.h"
+#include "identity/identity_update.h"
+#include "platform/tray.h"
 #include "receipts/identity.h"
 
 #include <chrono>
@@ -56,6 +57,9 @@ struct AgentState {
   SnapshotWrites snapshot_writes{};  // file_snapshot changes not yet in its file
   MenuWords menu_words{};            // the menu's words of this system and these folders
   FailureNote heartbeat_failure{};   // a failed heartbeat write is said once
+  // When each item that opens a page or a receipt last did (monotonic).
+  std::unordered_map<std::string, std::chrono::steady_clock::time_point> last_opened{};
+  ReceiptIssuing issuing{};  // receipts being made, a share each tick
 };
 
 }  // namespace corvane

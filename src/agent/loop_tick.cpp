@@ -18,6 +18,8 @@ void roll_over_day(AgentState& state, Platform& platform, bool& changed) {
     diagf("session rollover failed: {}", next.error());
     return;
   }
+  // A receipt being made goes on over the old day's events.
+  state.issuing.hold_events(std::move(state.day_session.events));
   state.day_session = std::move(*next);  // closes the old day's file
   diagf("rolled over to a new day: {}", format_date(today));
   changed = true;
@@ -70,6 +72,14 @@ void apply_identity_update(AgentState& state, IdentityUpdate update) {
 }
 
 }  // namespace
+
+void advance_receipt_issuing(AgentState& state, Platform& platform, LoopControl& control, bool whole) {
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (!whole) deadline = platform.clock.now_monotonic() + kIssueTimePerTick;
+  const auto next = state.issuing.advance(state.day_session.events, state.signing_key, state.receipts_log,
+                                          state.output_dir, platform.clock, platform.launcher, deadline);
+  if (next == ReceiptIssuing::Next::at_once) control.wait_until(platform.clock.now_monotonic());
+}
 
 bool rebuild_menu(AgentState& state, Platform& platform, const std::vector<std::string>& documents) {
   auto built = build_tray_menu(platform.tray, state.day_session.events.size(), documents, state.identity,
@@ -133,6 +143,9 @@ void handle_loop_tick(AgentState& state, Platform& platform, LoopControl& contro
     diagf("session ended ({}) — exiting", *reason);
     control.exit();
   }
+  // After the click, so that a receipt clicked for starts in its own tick;
+  // before the loop ends, a receipt being made is finished.
+  advance_receipt_issuing(state, platform, control, /*whole=*/control.exit_requested());
 }
 
 }  // namespace corvane

@@ -18,6 +18,9 @@ inline constexpr std::chrono::milliseconds kWakeInterval{250};
 // once.
 inline constexpr size_t kMaxSavesPerTick = 256;
 inline constexpr std::chrono::milliseconds kSavesTimePerTick{50};
+// A receipt being made gets at most this much of a tick on the monotonic
+// clock; the next tick then comes at once, until only disk work is left.
+inline constexpr std::chrono::milliseconds kIssueTimePerTick{50};
 
 // The notification's title; its message is the platform's (PasteCaptureWords::notice).
 inline constexpr std::string_view kPasteOffTitle = "Corvane isn't fully tracking";
@@ -29,10 +32,16 @@ inline constexpr std::string_view kPasteOffTitle = "Corvane isn't fully tracking
 // pasteboard, pastes (while paste capture is active), one sync of the
 // session file when the tick wrote to it, the once-per-run notification,
 // identity updates, the menu rebuild when anything shown changed, at most
-// one menu action, and when the session ended (logout, the X server gone)
-// the snapshot's pending changes written, one line, and exit. An idle call
+// one menu action, when the session ended (logout, the X server gone) the
+// snapshot's pending changes written, one line, and exit, and a share of
+// the receipts being made (all of them before the loop ends). An idle call
 // prints nothing and rebuilds nothing.
 void handle_loop_tick(AgentState& state, Platform& platform, LoopControl& control);
+
+// The receipts being made get their share of this tick (kIssueTimePerTick),
+// or with `whole` are all made now (before the agent quits). Each is
+// reported when done (report_issued_receipt).
+void advance_receipt_issuing(AgentState& state, Platform& platform, LoopControl& control, bool whole = false);
 
 // Builds the menu for the state and installs it; on failure prints
 // "[corvane-agent] menu rebuild failed: {:#}" and keeps the old one.

@@ -54,6 +54,35 @@ void toggle_start_at_login(AgentState& state, Platform& platform) {
   }
 }
 
+// The item whose page or receipt an action is about to open; none when it
+// opens nothing now (a blocked issue, an enrollment already running).
+std::optional<std::string> opening_item(const MenuAction& action, const AgentState& state, UtcTime now) {
+  switch (action.kind) {
+    case Kind::OpenVerifyPage: return "verify-page";
+    case Kind::RevealDataFolder: return "data-folder";
+    case Kind::IssueWholeDay:
+    case Kind::IssueForDocument:
+      if (!issue_allowed(state, now)) return std::nullopt;
+      return action.kind == Kind::IssueWholeDay ? "whole-day" : "document:" + action.document;
+    case Kind::Enroll:
+      if (state.enrolling) return std::nullopt;
+      return "enroll";
+    case Kind::FixAccessibility: return "fix";
+    case Kind::Quit:
+    case Kind::ToggleLoginItem: return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// Whether the item may open now; notes the time when it may.
+bool may_open_now(AgentState& state, const std::string& item, std::chrono::steady_clock::time_point now) {
+  auto& opened = state.last_opened;
+  if (auto it = opened.find(item); it != opened.end() && now - it->second < kOpenInterval) return false;
+  if (opened.size() >= 64) std::erase_if(opened, [&](const auto& e) { return now - e.second >= kOpenInterval; });
+  opened[item] = now;
+  return true;
+}
+
 }  // namespace
 
 bool issue_allowed(const AgentState& state, UtcTime now) {
@@ -61,8 +90,13 @@ bool issue_allowed(const AgentState& state, UtcTime now) {
 }
 
 void run_menu_action(const MenuAction& action, AgentState& state, Platform& platform, LoopControl& control) {
+  if (auto item = opening_item(action, state, platform.clock.now_utc());
+      item && !may_open_now(state, *item, platform.clock.now_monotonic())) {
+    return;
+  }
   switch (action.kind) {
     case Kind::Quit:
+      advance_receipt_issuing(state, platform, control, /*whole=*/true);  // a receipt clicked for is made first
       state.snapshot_writes.flush(state.data_dir, state.file_snapshot);
       control.exit();
       return;
@@ -80,8 +114,8 @@ void run_menu_action(const MenuAction& action, AgentState& state, Platform& plat
       }
       std::optional<std::string> document;
       if (action.kind == Kind::IssueForDocument) document = action.document;
-      issue_receipt_action(state.day_session.events, state.signing_key, state.receipts_log, *state.identity,
-                           state.output_dir, document, local_today(platform.clock), platform.launcher);
+      // Made by the loop from this tick on, a share each tick.
+      state.issuing.request({std::move(document), *state.identity});
       return;
     }
     case Kind::Enroll:

@@ -1,21 +1,29 @@
 #include "agent/receipt_issuing.h"
 
-#include "agent/data_paths.h"
+#include "agent/session_store.h"
 #include "base/diag.h"
+#include "base/text.h"
 #include "receipts/manifest.h"
 #include "receipts/merkle.h"
 #include "receipts/receipt.h"
 #include "receipts/receipts_log.h"
-#include "base/text.h"
 #include "render/embed.h"
+#include "render/pdf_writer.h"
+#include "render/receipt_pdf.h"
 
 #include <fmt/format.h>
 
-#include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 namespace corvane {
 
@@ -61,43 +69,6 @@ void exclude_copies_pasted_elsewhere(const std::vector<Event>& events, DocumentS
   }
 }
 
-// The session positions the receipt discloses, ascending.
-Result<std::vector<size_t>> select_positions(const std::vector<Event>& events,
-                                              const std::optional<std::string>& document) {
-  std::vector<size_t> positions;
-  if (!document) {
-    positions.resize(events.size());
-    for (size_t i = 0; i < events.size(); ++i) positions[i] = i;
-    return positions;
-  }
-  auto sel = select_document(events, *document);
-  if (!sel) return std::move(sel).error();
-  for (size_t i = 0; i < events.size(); ++i)
-    if (event_matches_document(*sel, i, events[i])) positions.push_back(i);
-  return positions;
-}
-
-// Streams the file so a day's receipt never sits whole in memory; a file
-// left half-written by a failure is removed.
-// Written under a hidden temporary name (the file watcher passes over names
-// beginning with a dot) and renamed into place once on disk, so neither a
-// crash nor a full disk leaves a torn receipt under the final name, and the
-// watcher sees the finished file only.
-Status write_receipt_file(const std::filesystem::path& path, const Receipt& receipt) {
-  std::string hidden = ".";
-  hidden += path.filename().native();
-  hidden += ".tmp";
-  const std::filesystem::path tmp = path.parent_path() / hidden;
-  return install_file(path, tmp, 0666, /*keep_existing=*/false, [&receipt](int fd) {
-    return stream_receipt_file(receipt, [fd](std::string_view piece) { return write_all(fd, piece); });
-  });
-}
-
-std::string without_dashes(std::string s) {
-  s.erase(std::remove(s.begin(), s.end(), '-'), s.end());
-  return s;
-}
-
 }  // namespace
 
 bool contains_ignore_case(std::string_view text, std::string_view needle) {
@@ -141,62 +112,400 @@ bool event_matches_document(const DocumentSelection& sel, size_t pos, const Even
   return true;
 }
 
+namespace {
+
+constexpr std::string_view kReceiptPrefix = "Corvane-receipt-";
+constexpr size_t kJsonChunk = size_t{256} << 10;
+
+// ".{name}.tmp" beside the receipt: the name it is written under where the
+// file system has no unnamed files. The file watcher passes over names
+// beginning with a dot.
+std::filesystem::path hidden_temporary(const std::filesystem::path& pdf) {
+  return pdf.parent_path() / ("." + pdf.filename().native() + ".tmp");
+}
+
+// ".Corvane-receipt-{12 upper-case hex}.pdf.tmp" exactly.
+bool is_receipt_temporary(std::string_view name) {
+  constexpr std::string_view kSuffix = ".pdf.tmp";
+  if (!name.starts_with(".") || !name.ends_with(kSuffix)) return false;
+  name = name.substr(1, name.size() - 1 - kSuffix.size());
+  if (!name.starts_with(kReceiptPrefix)) return false;
+  const std::string_view code = name.substr(kReceiptPrefix.size());
+  return code.size() == 12 &&
+         std::all_of(code.begin(), code.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); });
+}
+
+std::string without_dashes(std::string s) {
+  s.erase(std::remove(s.begin(), s.end(), '-'), s.end());
+  return s;
+}
+
+// The first `count` events of a session as the receipt discloses them: all,
+// or those at the selected positions.
+class SessionEvents : public DisclosedEvents {
+ public:
+  SessionEvents(const std::vector<Event>& events, size_t count, const std::optional<std::vector<size_t>>& positions)
+      : events_(events), count_(count), positions_(positions) {}
+  size_t size() const override { return positions_ ? positions_->size() : count_; }
+  const Event& at(size_t k) const override { return events_[position(k)]; }
+  size_t position(size_t k) const { return positions_ ? (*positions_)[k] : k; }
+
+ private:
+  const std::vector<Event>& events_;
+  size_t count_;
+  const std::optional<std::vector<size_t>>& positions_;
+};
+
+// An event's bytes and leaf hash, for the proofs: each event's neighbour is
+// needed once more by the next proof.
+struct LeafOf {
+  size_t index = SIZE_MAX;
+  std::string bytes;
+  Hash32 leaf{};
+};
+
+using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+
+// A receipt's disk work, in the order it is handed over, on a thread of its
+// own (started by the first task), so that neither a slow disk nor a sync
+// holds the loop: the log append, opening the file, saving the PDF into it,
+// the JSON's pieces, the final sync and name. Once a task fails the rest are
+// skipped, and its error is kept.
+class DiskWorker {
+ public:
+  ~DiskWorker() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  void post(std::function<Status()> task) {
+    std::unique_lock lock(mu_);
+    ++left_;
+    if (!thread_.joinable() && !inline_) {
+      try {
+        thread_ = std::thread([this] { run(); });
+      } catch (const std::system_error&) {
+        inline_ = true;  // no thread to be had: the work is done here
+      }
+    }
+    if (inline_) {
+      lock.unlock();
+      finish(task());
+      return;
+    }
+    tasks_.push_back(std::move(task));
+    cv_.notify_all();
+  }
+
+  // Waits until at most `n` tasks are left, or the deadline passes on clock;
+  // whether they are.
+  bool wait_until_left(size_t n, Clock& clock, Deadline deadline) {
+    std::unique_lock lock(mu_);
+    while (left_ > n) {
+      if (deadline && clock.now_monotonic() >= *deadline) return false;
+      cv_.wait_for(lock, std::chrono::milliseconds(2));
+    }
+    return true;
+  }
+
+  // The first failure, once no task is left.
+  Status status() {
+    std::lock_guard lock(mu_);
+    return failed_ ? Status(*failed_) : ok_status();
+  }
+
+ private:
+  void run() {
+    pthread_setname_np(pthread_self(), std::string("corvane-receipt").substr(0, 15).c_str());
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [this] { return stop_ || !tasks_.empty(); });
+      if (tasks_.empty()) return;
+      std::function<Status()> task = std::move(tasks_.front());
+      tasks_.pop_front();
+      const bool skip = failed_.has_value();
+      lock.unlock();
+      Status st = skip ? ok_status() : task();
+      task = nullptr;  // what it held goes now
+      finish(std::move(st));
+      lock.lock();
+    }
+  }
+
+  void finish(Status st) {
+    std::lock_guard lock(mu_);
+    if (!st && !failed_) failed_ = std::move(st).error();
+    --left_;
+    cv_.notify_all();
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<Status()>> tasks_;
+  size_t left_ = 0;
+  std::optional<Error> failed_;
+  bool stop_ = false;
+  bool inline_ = false;
+  std::thread thread_;
+};
+
+}  // namespace
+
+void remove_stale_receipt_temporaries(const std::filesystem::path& output_dir) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(output_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!is_receipt_temporary(it->path().filename().native())) continue;
+    if (it->symlink_status(ec).type() == std::filesystem::file_type::regular) ::unlink(it->path().c_str());
+  }
+}
+
+struct ReceiptJob::State {
+  enum class Stage { hash, log, pages, json, named, done };
+
+  // Inputs.
+  SigningKey key;
+  std::filesystem::path receipts_log, output_dir;
+  LocalDate date;
+  std::string label;
+  Durability& durability;
+  IdentityCertificate identity;
+  size_t count;                                  // the session's events when the job started
+  std::optional<std::vector<size_t>> positions;  // disclosed ones, for a document
+
+  Stage stage = Stage::hash;
+  size_t next = 0;  // the next event (hash) or proof (json)
+  Sha256Hasher hasher;
+  std::string bytes;
+  MerkleBuilder tree;
+  CoverageBuilder coverage;
+  size_t next_disclosed = 0;  // into positions, while hashing
+
+  // From the log entry on.
+  std::optional<LogEntry> entry;
+  Receipt head;  // the receipt without its proofs
+  std::filesystem::path pdf_path;
+  std::string short_code;
+  std::optional<StagedFile> file;
+  std::optional<PdfWriter> writer;
+  std::optional<ReceiptPageMaker> pages;
+  PageOps page;
+  std::string json;
+  std::array<LeafOf, 2> leaves;
+  size_t recent = 0;
+  std::vector<ProofStep> path;
+
+  DiskWorker disk;  // last: its tasks use the members above
+
+  State(const SigningKey& k, Durability& d, const std::optional<std::string>& document)
+      : key(k), durability(d), coverage(document) {}
+
+  // Event i's bytes and leaf hash, made at most once for a proof and its
+  // neighbour's: the slot used less recently is taken for a new one.
+  const LeafOf& leaf_at(const std::vector<Event>& events, size_t i) {
+    for (size_t k = 0; k < leaves.size(); ++k) {
+      if (leaves[k].index == i) {
+        recent = k;
+        return leaves[k];
+      }
+    }
+    recent ^= 1;
+    LeafOf& slot = leaves[recent];
+    slot.index = i;
+    slot.bytes.clear();
+    write_event_json(events[i], slot.bytes);
+    slot.leaf = merkle_leaf_hash(hasher.digest(as_bytes(slot.bytes)));
+    return slot;
+  }
+};
+
+ReceiptJob::ReceiptJob() = default;
+ReceiptJob::~ReceiptJob() = default;
+
+Result<std::unique_ptr<ReceiptJob>> ReceiptJob::start(const std::vector<Event>& events, const SigningKey& signing_key,
+                                                      const std::filesystem::path& receipts_log,
+                                                      const IdentityCertificate& identity,
+                                                      const std::filesystem::path& output_dir, const LocalDate& date,
+                                                      const std::optional<std::string>& document,
+                                                      Durability& durability) {
+  if (events.empty()) return Error("no events captured yet \u2014 nothing to issue");
+  std::unique_ptr<ReceiptJob> job(new ReceiptJob());
+  job->s_ = std::make_unique<State>(signing_key, durability, document);
+  State& s = *job->s_;
+  s.count = events.size();
+  if (document) {
+    auto sel = select_document(events, *document);
+    if (!sel) return std::move(sel).error();
+    s.positions.emplace();
+    for (size_t i = 0; i < events.size(); ++i)
+      if (event_matches_document(*sel, i, events[i])) s.positions->push_back(i);
+  }
+  job->document_ = document;
+  s.receipts_log = receipts_log;
+  s.output_dir = output_dir;
+  s.date = date;
+  s.label = document ? *document : fmt::format("Corvane agent session \u2014 {}", format_date(date));
+  s.identity = identity;
+  s.tree.reserve(s.count);
+  remove_stale_receipt_temporaries(output_dir);
+  return job;
+}
+
+bool ReceiptJob::waiting_on_worker() const {
+  return !result_ && (s_->stage == State::Stage::log || s_->stage == State::Stage::named);
+}
+
+bool ReceiptJob::advance(const std::vector<Event>& events, Clock& clock, Deadline deadline) {
+  using Stage = State::Stage;
+  State& s = *s_;
+  const SessionEvents disclosed(events, s.count, s.positions);
+  // Read every 64 events, and never before some work was done: reading the
+  // clock costs more than an event.
+  size_t done_here = 0;
+  auto time_is_up = [&] { return deadline && ++done_here % 64 == 0 && clock.now_monotonic() >= *deadline; };
+  // The disk's work so far, once no more than `left` of its tasks wait.
+  auto disk_done = [&](size_t left) -> std::optional<Status> {
+    if (!s.disk.wait_until_left(left, clock, deadline)) return std::nullopt;
+    return s.disk.status();
+  };
+  auto fail = [&](Error e) {
+    result_ = std::move(e);
+    s.stage = Stage::done;
+    return true;
+  };
+
+  while (!result_) {
+    switch (s.stage) {
+      case Stage::hash:
+        // Every event of the session is committed to, disclosed or not.
+        for (; s.next < s.count; ++s.next) {
+          if (time_is_up()) return false;
+          const Event& e = events[s.next];
+          s.bytes.clear();
+          write_event_json(e, s.bytes);
+          s.tree.add_leaf(merkle_leaf_hash(s.hasher.digest(as_bytes(s.bytes))));
+          if (!s.positions) {
+            s.coverage.add(e);
+          } else if (s.next_disclosed < s.positions->size() && (*s.positions)[s.next_disclosed] == s.next) {
+            s.coverage.add(e);
+            ++s.next_disclosed;
+          }
+        }
+        s.tree.finish();
+        s.disk.post([&s] {
+          SignedRoot signed_root = sign_manifest(build_manifest(s.key, s.date, s.count, s.tree.root()), s.key);
+          auto entry = append_log_entry(s.receipts_log, std::move(signed_root), s.durability);
+          if (!entry) return Status(std::move(entry).error());
+          s.entry = std::move(*entry);
+          return ok_status();
+        });
+        s.stage = Stage::log;
+        break;
+
+      case Stage::log: {
+        auto st = disk_done(0);
+        if (!st) return false;
+        if (!*st) return fail(std::move(*st).error());
+        // From here on the log entry stays, whatever fails.
+        s.head = build_receipt(*s.entry, s.entry->signed_root, {}, s.label);
+        s.head.identity = std::move(s.identity);
+        s.head.coverage = std::move(s.coverage).finish();
+        s.short_code = format_short_code(s.entry->entry_hash_hex);
+        s.pdf_path = s.output_dir / fmt::format("{}{}.pdf", kReceiptPrefix, without_dashes(s.short_code));
+        s.disk.post([&s] {
+          if (auto st = create_dir_all(s.output_dir); !st) return st;
+          auto file = StagedFile::create(s.pdf_path, hidden_temporary(s.pdf_path), 0666);
+          if (!file) return Status(std::move(file).error());
+          s.file.emplace(std::move(*file));
+          return ok_status();
+        });
+        s.writer.emplace(receipt_pdf_writer());
+        s.pages.emplace(s.head);
+        s.stage = Stage::pages;
+        break;
+      }
+
+      case Stage::pages:
+        while (s.pages->next_page(disclosed, s.page)) {
+          s.writer->add_page(s.page);
+          if (deadline && clock.now_monotonic() >= *deadline) return false;
+        }
+        s.pages.reset();
+        s.page = PageOps();
+        s.disk.post([&s] {
+          Status st =
+              save_receipt_pdf(*s.writer, [&s](std::string_view piece) { return write_all(s.file->fd(), piece); });
+          s.writer.reset();  // the document's memory goes before the proofs are written
+          return st;
+        });
+        s.json.reserve(kJsonChunk + (16 << 10));
+        s.json = kReceiptJsonStart;
+        write_receipt_json_head(s.head, s.json);
+        s.next = 0;
+        s.stage = Stage::json;
+        break;
+
+      case Stage::json:
+        for (; s.next < disclosed.size(); ++s.next) {
+          if (s.json.size() >= kJsonChunk) {
+            // At most one piece waits for the disk while the next is made.
+            auto st = disk_done(1);
+            if (!st) return false;
+            if (!*st) return fail(std::move(*st).error());
+            s.disk.post([&s, piece = std::move(s.json)] { return write_all(s.file->fd(), piece); });
+            s.json = std::string();
+            s.json.reserve(kJsonChunk + (16 << 10));
+          }
+          if (time_is_up()) return false;
+          const size_t pos = disclosed.position(s.next);
+          // The leaf paired with this one at the bottom of the tree (itself
+          // when it is the last of an odd count): the tree keeps no leaves.
+          const Hash32 neighbour = s.leaf_at(events, (pos ^ 1) < s.count ? pos ^ 1 : pos).leaf;
+          const LeafOf& self = s.leaf_at(events, pos);
+          s.tree.path(pos, neighbour, s.path);
+          if (s.next > 0) s.json += ',';
+          write_event_proof_json(self.bytes, s.path, s.json);
+        }
+        write_receipt_json_tail(s.head, s.json);
+        s.json += kReceiptJsonEnd;
+        s.disk.post([&s, piece = std::move(s.json)] { return write_all(s.file->fd(), piece); });
+        s.json = std::string();
+        // On disk, then named: a receipt never stands under its name half written.
+        s.disk.post([&s] { return s.file->commit(s.durability); });
+        s.stage = Stage::named;
+        break;
+
+      case Stage::named: {
+        auto st = disk_done(0);
+        if (!st) return false;
+        if (!*st) return fail(std::move(*st).error());
+        result_ = IssuedReceipt{s.pdf_path, s.short_code, disclosed.size(), s.entry->seq};
+        s.stage = Stage::done;
+        break;
+      }
+
+      case Stage::done:
+        break;
+    }
+  }
+  return true;
+}
+
 Result<IssuedReceipt> issue_receipt(const std::vector<Event>& events, const SigningKey& signing_key,
                                     const std::filesystem::path& receipts_log, const IdentityCertificate& identity,
                                     const std::filesystem::path& output_dir, const LocalDate& date,
-                                    const std::optional<std::string>& document) {
-  if (events.empty()) return Error("no events captured yet \u2014 nothing to issue");
-  auto positions = select_positions(events, document);
-  if (!positions) return std::move(positions).error();
-  std::string label =
-      document ? *document : fmt::format("Corvane agent session \u2014 {}", format_date(date));
-
-  // The tree covers the whole session, disclosed or not.
-  const std::vector<Hash32> digests = event_digests(events);
-  const MerkleLevels levels = merkle_levels(merkle_leaf_hashes(digests));
-  SignedRoot signed_root =
-      sign_manifest(build_manifest(signing_key, date, events.size(), merkle_root(levels)), signing_key);
-
-  auto entry = append_log_entry(receipts_log, std::move(signed_root));
-  if (!entry) return std::move(entry).error();
-  // From here on the log entry stays, whatever fails.
-
-  std::vector<EventProof> proofs;
-  proofs.reserve(positions->size());
-  for (size_t pos : *positions) {
-    EventProof p;
-    p.event = events[pos];
-    p.leaf_hash_hex = hex_encode(digests[pos]);
-    p.path = merkle_proof(levels, pos);
-    p.canonical_bytes_b64 = base64_encode(event_canonical_bytes(events[pos]));
-    proofs.push_back(std::move(p));
-  }
-  // A whole-day receipt discloses the session itself; no copy of it is made.
-  std::vector<Event> subset;
-  if (document) {
-    subset.reserve(proofs.size());
-    for (const auto& p : proofs) subset.push_back(p.event);
-  }
-  std::optional<Coverage> coverage = compute_coverage(document ? subset : events, document);
-
-  Receipt receipt = build_receipt(*entry, entry->signed_root, std::move(proofs), std::move(label));
-  receipt.identity = identity;
-  receipt.coverage = std::move(coverage);
-
-  if (auto st = create_dir_all(output_dir); !st) return std::move(st).error();
-  const std::string short_code = format_short_code(entry->entry_hash_hex);
-  const std::filesystem::path pdf_path =
-      output_dir / fmt::format("Corvane-receipt-{}.pdf", without_dashes(short_code));
-  if (auto st = write_receipt_file(pdf_path, receipt); !st) return std::move(st).error();
-
-  return IssuedReceipt{pdf_path, short_code, receipt.events.size(), entry->seq};
+                                    const std::optional<std::string>& document, Durability& durability) {
+  auto job = ReceiptJob::start(events, signing_key, receipts_log, identity, output_dir, date, document, durability);
+  if (!job) return std::move(job).error();
+  (void)(*job)->advance(events, system_clock(), std::nullopt);
+  return (*job)->result();
 }
 
-void issue_receipt_action(const std::vector<Event>& events, const SigningKey& signing_key,
-                          const std::filesystem::path& receipts_log, const IdentityCertificate& identity,
-                          const std::filesystem::path& output_dir, const std::optional<std::string>& document,
-                          const LocalDate& date, Launcher& launcher) {
-  auto issued = issue_receipt(events, signing_key, receipts_log, identity, output_dir, date, document);
+void report_issued_receipt(const Result<IssuedReceipt>& issued, const std::optional<std::string>& document,
+                           Launcher& launcher) {
   if (!issued) {
     diagf("issue receipt failed: {:#}", issued.error());
     return;
@@ -206,6 +515,52 @@ void issue_receipt_action(const std::vector<Event>& events, const SigningKey& si
         issued->pdf_path.string());
   // A failed start is not reported: the receipt is already on disk.
   (void)launcher.open(issued->pdf_path.string());
+}
+
+void issue_receipt_action(const std::vector<Event>& events, const SigningKey& signing_key,
+                          const std::filesystem::path& receipts_log, const IdentityCertificate& identity,
+                          const std::filesystem::path& output_dir, const std::optional<std::string>& document,
+                          const LocalDate& date, Launcher& launcher) {
+  report_issued_receipt(issue_receipt(events, signing_key, receipts_log, identity, output_dir, date, document),
+                        document, launcher);
+}
+
+ReceiptIssuing::Next ReceiptIssuing::advance(const std::vector<Event>& session, const SigningKey& signing_key,
+                                             const std::filesystem::path& receipts_log,
+                                             const std::filesystem::path& output_dir, Clock& clock, Launcher& launcher,
+                                             std::optional<std::chrono::steady_clock::time_point> deadline) {
+  if (!swept_) {
+    remove_stale_receipt_temporaries(output_dir);
+    swept_ = true;
+  }
+  for (;;) {
+    if (!job_) {
+      if (waiting_.empty()) return Next::idle;
+      Request next = std::move(waiting_.front());
+      waiting_.pop_front();
+      auto job = ReceiptJob::start(session, signing_key, receipts_log, next.identity, output_dir, local_today(clock),
+                                   next.document);
+      if (!job) {
+        report_issued_receipt(std::move(job).error(), next.document, launcher);
+        continue;
+      }
+      job_ = std::move(*job);
+    }
+    if (!job_->advance(holding_ ? held_ : session, clock, deadline)) {
+      return job_->waiting_on_worker() ? Next::later : Next::at_once;
+    }
+    report_issued_receipt(job_->result(), job_->document(), launcher);
+    job_.reset();
+    held_ = std::vector<Event>();
+    holding_ = false;
+  }
+}
+
+void ReceiptIssuing::hold_events(std::vector<Event>&& old_day) {
+  // Only the day the receipt started on is kept: a later one is not its.
+  if (!job_ || holding_) return;
+  held_ = std::move(old_day);
+  holding_ = true;
 }
 
 }  // namespace corvane

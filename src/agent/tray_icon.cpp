@@ -1,17 +1,13 @@
 #include "agent/tray_icon.h"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
-#include <numeric>
 
 namespace corvane {
 
 namespace {
 
 constexpr int kSize = 36;
-constexpr int kOpaque = 81;
-constexpr int kPartial = 402;
 
 double distance_to_segment(double px, double py, double ax, double ay, double bx, double by) {
   double dx = bx - ax, dy = by - ay;
@@ -28,42 +24,41 @@ double rounded_rect_distance(double px, double py, double x0, double y0, double 
   return outside + std::min(std::max(qx, qy), 0.0) - r;
 }
 
-// Distance from a pixel centre to the mark (negative inside): a receipt
-// outline and a check mark, both as thin strokes.
-double mark_distance(double x, double y) {
-  constexpr double kOutlineWidth = 1.2, kCheckHalfWidth = 0.7;
-  double outline = std::abs(rounded_rect_distance(x, y, 3.75, 4.75, 32.25, 30.25, 5.0)) - kOutlineWidth / 2;
-  double check = std::min(distance_to_segment(x, y, 10.0, 18.5, 15.5, 24.0),
-                          distance_to_segment(x, y, 15.5, 24.0, 26.0, 11.5)) -
+// The receipt: a rounded sheet. Its outline and a check mark are the
+// strokes.
+double sheet_distance(double x, double y) { return rounded_rect_distance(x, y, 5.0, 4.0, 31.0, 32.0, 5.0); }
+
+// Distance from a pixel centre to the strokes (negative inside).
+double stroke_distance(double x, double y) {
+  constexpr double kOutlineWidth = 2.0, kCheckHalfWidth = 1.1;
+  double outline = std::abs(sheet_distance(x, y)) - kOutlineWidth / 2;
+  double check = std::min(distance_to_segment(x, y, 11.0, 18.5, 16.0, 23.5), distance_to_segment(x, y, 16.0, 23.5, 25.5, 12.0)) -
                  kCheckHalfWidth;
   return std::min(outline, check);
 }
 
-// A soft edge 2.5 pixels wide around the strokes; then the alpha levels:
-// the best covered pixels opaque, the next ones their own coverage, the
-// rest clear.
+// Panels here show the image as it is (none tints it), light or dark, so
+// the dark strokes lie on a light sheet with a light rim around it: on a
+// light panel the strokes show, on a dark one the sheet does. Coverage is
+// the distance through a one-pixel ramp; the strokes are composited over
+// the sheet.
 TrayIcon draw_icon() {
-  constexpr double kSoftEdge = 2.5;
-  std::array<double, kSize * kSize> coverage{};
-  for (int py = 0; py < kSize; ++py)
-    for (int px = 0; px < kSize; ++px)
-      coverage[static_cast<size_t>(py * kSize + px)] =
-          std::clamp(0.5 - mark_distance(px + 0.5, py + 0.5) / kSoftEdge, 0.0, 1.0);
-  std::array<int, kSize * kSize> order;
-  std::iota(order.begin(), order.end(), 0);
-  std::stable_sort(order.begin(), order.end(), [&](int a, int b) {
-    return coverage[static_cast<size_t>(a)] > coverage[static_cast<size_t>(b)];
-  });
-
+  constexpr double kRim = 3.0;  // beyond the outline's middle
   TrayIcon icon;
   icon.width = kSize;
   icon.height = kSize;
   icon.rgba.assign(kSize * kSize * 4, 0);
-  for (int rank = 0; rank < kOpaque + kPartial; ++rank) {
-    auto i = static_cast<size_t>(order[static_cast<size_t>(rank)]);
-    uint8_t alpha = 255;
-    if (rank >= kOpaque) alpha = static_cast<uint8_t>(std::clamp(std::lround(coverage[i] * 255.0), 1L, 254L));
-    icon.rgba[i * 4 + 3] = alpha;
+  for (int py = 0; py < kSize; ++py) {
+    for (int px = 0; px < kSize; ++px) {
+      const double x = px + 0.5, y = py + 0.5;
+      const double stroke = std::clamp(0.5 - stroke_distance(x, y), 0.0, 1.0);
+      const double alpha = std::clamp(0.5 - (sheet_distance(x, y) - kRim), 0.0, 1.0);
+      if (alpha <= 0) continue;
+      const auto light = static_cast<uint8_t>(std::lround(255.0 * (alpha - std::min(stroke, alpha)) / alpha));
+      uint8_t* p = &icon.rgba[static_cast<size_t>(py * kSize + px) * 4];
+      p[0] = p[1] = p[2] = light;
+      p[3] = static_cast<uint8_t>(std::lround(alpha * 255.0));
+    }
   }
   return icon;
 }

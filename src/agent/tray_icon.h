@@ -7,8 +7,8 @@
 
 namespace corvane {
 
-// 36 x 36 RGBA, black with varying alpha: a receipt outline with a check
-// mark, drawn as a template image (the system tints it).
+// 36 x 36 RGBA: a dark receipt outline with a check mark on a light halo
+// that follows the strokes, so it shows on light and dark panels alike.
 const TrayIcon& tray_icon_image();
 
 std::string_view tray_tooltip();

@@ -160,6 +160,115 @@ Status replace_file(const fs::path& path, std::string_view data) {
   return install_file(path, tmp, 0666, /*keep_existing=*/false, [data](int fd) { return write_all(fd, data); });
 }
 
+Status Durability::sync_dir(int dir_fd) { return retry_eintr(::fsync, dir_fd); }
+
+Durability& system_durability() {
+  static Durability system;
+  return system;
+}
+
+Status sync_parent_dir(const fs::path& path, Durability& durability) {
+  fs::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  auto dfd = open_file(dir, O_RDONLY | O_DIRECTORY);
+  if (!dfd) return std::move(dfd).error();
+  return durability.sync_dir(dfd->get());
+}
+
+Result<StagedFile> StagedFile::create(const fs::path& path, const fs::path& fallback, unsigned mode, bool unnamed) {
+  if (unnamed) {
+    fs::path dir = path.parent_path();
+    if (dir.empty()) dir = ".";
+    int fd = -1;
+    do {
+      fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, static_cast<mode_t>(mode));
+    } while (fd < 0 && errno == EINTR);
+    if (fd >= 0) return StagedFile(UniqueFd(fd), path, fallback, true);
+    // EOPNOTSUPP: a file system without unnamed files; EISDIR: a kernel without them.
+    if (errno != EOPNOTSUPP && errno != EISDIR) return os_error(errno);
+  }
+  ::unlink(fallback.c_str());  // left by an interrupted run
+  auto fd = open_file(fallback, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
+  if (!fd) return std::move(fd).error();
+  return StagedFile(std::move(*fd), path, fallback, false);
+}
+
+StagedFile::StagedFile(StagedFile&& o) noexcept
+    : fd_(std::move(o.fd_)),
+      path_(std::move(o.path_)),
+      fallback_(std::move(o.fallback_)),
+      unnamed_(o.unnamed_),
+      done_(std::exchange(o.done_, true)) {}
+
+StagedFile::~StagedFile() {
+  if (!done_) drop();
+}
+
+void StagedFile::drop() {
+  fd_.reset();
+  if (!unnamed_) ::unlink(fallback_.c_str());
+  done_ = true;
+}
+
+namespace {
+
+// Links the unnamed file fd under name; 0 or the errno value.
+int link_unnamed(int fd, const fs::path& name) {
+  if (::linkat(fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0) return 0;
+  // Without CAP_DAC_READ_SEARCH the empty path is refused (ENOENT); the
+  // descriptor's entry in /proc links it all the same.
+  if (errno != ENOENT) return errno;
+  const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+  if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+  return errno;
+}
+
+}  // namespace
+
+int rename_into_place(const fs::path& tmp, const fs::path& path, bool keep_existing) {
+  int rc = keep_existing ? ::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE)
+                         : ::rename(tmp.c_str(), path.c_str());
+  if (rc != 0 && keep_existing && errno == EINVAL) {
+    // A file system without the no-replace rename; the instance lock keeps
+    // a second writer away, so a check first is enough.
+    struct stat existing {};
+    if (::lstat(path.c_str(), &existing) == 0) return EEXIST;
+    rc = ::rename(tmp.c_str(), path.c_str());
+  }
+  return rc == 0 ? 0 : errno;
+}
+
+Status StagedFile::give_name(bool keep_existing) {
+  if (unnamed_) {
+    int err = link_unnamed(fd_.get(), path_);
+    if (err == EEXIST && !keep_existing) {
+      // Replaced whole: linked under the sibling name, then renamed over it.
+      ::unlink(fallback_.c_str());
+      err = link_unnamed(fd_.get(), fallback_);
+      if (err == 0) err = rename_into_place(fallback_, path_, false);
+      if (err != 0) ::unlink(fallback_.c_str());
+    }
+    fd_.reset();
+    return err == 0 ? ok_status() : os_error(err);
+  }
+  if (auto st = fd_.close(); !st) return st;
+  const int err = rename_into_place(fallback_, path_, keep_existing);
+  return err == 0 ? ok_status() : os_error(err);
+}
+
+Status StagedFile::commit(Durability& durability, bool keep_existing) {
+  Status st = durability.sync_data(fd_.get());
+  if (st) st = give_name(keep_existing);
+  if (!st) {
+    drop();
+    return st;
+  }
+  done_ = true;
+  // The name itself lasts only once the folder is on disk.
+  (void)sync_parent_dir(path_, durability);
+  return ok_status();
+}
+
 Status install_file(const fs::path& path, const fs::path& tmp, unsigned mode, bool keep_existing,
                     const std::function<Status(int fd)>& fill) {
   ::unlink(tmp.c_str());  // left by an interrupted run
@@ -169,19 +278,7 @@ Status install_file(const fs::path& path, const fs::path& tmp, unsigned mode, bo
   if (st) st = retry_eintr(::fsync, fd->get());
   if (st) st = fd->close();
   if (st) {
-    int rc = keep_existing ? ::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE)
-                           : ::rename(tmp.c_str(), path.c_str());
-    if (rc != 0 && keep_existing && errno == EINVAL) {
-      // A file system without the no-replace rename; the instance lock keeps
-      // a second writer away, so a check first is enough.
-      struct stat existing {};
-      if (::lstat(path.c_str(), &existing) == 0) {
-        errno = EEXIST;
-      } else {
-        rc = ::rename(tmp.c_str(), path.c_str());
-      }
-    }
-    if (rc != 0) st = os_error(errno);
+    if (const int err = rename_into_place(tmp, path, keep_existing); err != 0) st = os_error(err);
   }
   if (!st) {
     fd.value().reset();
@@ -189,9 +286,7 @@ Status install_file(const fs::path& path, const fs::path& tmp, unsigned mode, bo
     return st;
   }
   // The rename itself lasts only once the folder is on disk.
-  fs::path dir = path.parent_path();
-  if (dir.empty()) dir = ".";
-  if (auto dfd = open_file(dir, O_RDONLY | O_DIRECTORY)) (void)retry_eintr(::fsync, dfd->get());
+  (void)sync_parent_dir(path, system_durability());
   return ok_status();
 }
 

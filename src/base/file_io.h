@@ -72,6 +72,69 @@ Result<std::string> read_file(const std::filesystem::path& path, size_t max_byte
 Result<std::string> read_utf8_file(const std::filesystem::path& path, size_t max_bytes = kDefaultReadLimit,
                                    int open_flags = 0);
 
+// How written data is made to last: the system's calls unless a test hands
+// in one that records their order or fails one of them.
+class Durability {
+ public:
+  virtual ~Durability() = default;
+  // The file's data on disk (fdatasync).
+  virtual Status sync_data(int fd) { return corvane::sync_data(fd); }
+  // The entries of the folder dir_fd on disk, after a name was given in it (fsync).
+  virtual Status sync_dir(int dir_fd);
+};
+Durability& system_durability();
+
+// Renames tmp onto path; with keep_existing never over a file of that name
+// (EEXIST then), also where the file system has no no-replace rename.
+// Returns 0 or the errno value.
+int rename_into_place(const std::filesystem::path& tmp, const std::filesystem::path& path, bool keep_existing);
+
+// Syncs the folder of path (durability.sync_dir); the folder "." when path
+// has none.
+Status sync_parent_dir(const std::filesystem::path& path, Durability& durability);
+
+// A file that takes its name only once complete and on disk, so that neither
+// a crash nor a failure leaves a torn file under that name. It is created
+// unnamed in the folder of path (O_TMPFILE) where the file system allows;
+// elsewhere, or when `unnamed` is false, as the sibling `fallback` (a stale
+// one is removed first, and a symbolic link there is never followed), which
+// only a crash can leave behind: its owner removes such leftovers. Mode
+// applies before the umask.
+class StagedFile {
+ public:
+  static Result<StagedFile> create(const std::filesystem::path& path, const std::filesystem::path& fallback,
+                                   unsigned mode, bool unnamed = true);
+  StagedFile(StagedFile&& o) noexcept;
+  StagedFile& operator=(StagedFile&&) = delete;
+  StagedFile(const StagedFile&) = delete;
+  StagedFile& operator=(const StagedFile&) = delete;
+  // Not committed: an unnamed file vanishes with its descriptor, the sibling
+  // is removed.
+  ~StagedFile();
+
+  int fd() const { return fd_.get(); }
+  bool unnamed() const { return unnamed_; }
+
+  // Syncs the data (durability.sync_data), gives the file its name and syncs
+  // the folder. A file of that name is replaced, or with keep_existing kept
+  // (the result is then EEXIST's text). On failure the name is untouched and
+  // the file is dropped. Once the name is given, a failing folder sync is not
+  // reported: the name stands. Call once.
+  Status commit(Durability& durability, bool keep_existing = false);
+
+ private:
+  StagedFile(UniqueFd fd, std::filesystem::path path, std::filesystem::path fallback, bool unnamed)
+      : fd_(std::move(fd)), path_(std::move(path)), fallback_(std::move(fallback)), unnamed_(unnamed) {}
+  Status give_name(bool keep_existing);
+  void drop();
+
+  UniqueFd fd_;
+  std::filesystem::path path_;
+  std::filesystem::path fallback_;
+  bool unnamed_;
+  bool done_ = false;
+};
+
 // Creates or truncates path (mode before the umask) and writes data; a path
 // that is not a regular file, a symbolic link included, is refused
 // (open_regular_file): nothing is ever written through a link.

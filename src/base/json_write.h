@@ -23,6 +23,9 @@ void append_u64(std::string& out, uint64_t v);
 class ObjectWriter {
  public:
   explicit ObjectWriter(std::string& out) : out_(out) { out_ += '{'; }
+  // Goes on with an object whose "{" and first members out already holds.
+  struct Continued {};
+  ObjectWriter(std::string& out, Continued) : out_(out), has_member_(true) {}
   std::string& out() { return out_; }
   bool has_member() const { return has_member_; }
 

@@ -5,6 +5,7 @@
 #include "platform/freedesktop/autostart_login_item.h"
 #include "platform/freedesktop/desktop_notifier.h"
 #include "platform/freedesktop/desktop_tray.h"
+#include "platform/freedesktop/installed_icon.h"
 #include "platform/freedesktop/session_bus.h"
 #include "platform/linux/executable_path.h"
 #include "platform/linux/inotify_watcher.h"
@@ -115,13 +116,22 @@ DesktopServices choose_desktop_services(SessionEnd& end) {
   return {*x->pasteboard, x->accessibility, x->key_tap, x->frontmost, display, why};
 }
 
+// Standard input and output for the console; the notifier for the word
+// that no tray host came; the installed copy's icon name.
+DesktopTrayOptions tray_options(DesktopNotifier& notifier) {
+  DesktopTrayOptions options;
+  options.notifier = &notifier;
+  options.installed_icon = find_installed_icon(running_executable_path());
+  return options;
+}
+
 struct MachineServices {
   SessionEnd& session_end = session_end_watched();
   DesktopServices desktop = choose_desktop_services(session_end);
   XdgOpenLauncher launcher;
   SessionBus session_bus;
-  DesktopTray tray{session_bus};
   DesktopNotifier notifier{session_bus};
+  DesktopTray tray{session_bus, tray_options(notifier)};
   AutostartLoginItem login_item;
   x11::X11PasteCaptureHelp paste_capture{desktop.display, desktop.off, notifier};
   Platform platform{.pasteboard = desktop.pasteboard,

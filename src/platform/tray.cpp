@@ -21,6 +21,8 @@ MenuEventQueue::~MenuEventQueue() {
 void MenuEventQueue::push(std::string id) {
   {
     std::lock_guard lock(mu_);
+    if (ids_.size() >= kMaxQueuedClicks || std::find(ids_.begin(), ids_.end(), id) != ids_.end()) return;
+    if (id == last_taken_ && std::chrono::steady_clock::now() - taken_at_ < kRepeatWindow) return;
     ids_.push_back(std::move(id));
   }
   uint64_t one = 1;
@@ -32,6 +34,8 @@ std::optional<std::string> MenuEventQueue::try_pop() {
   if (ids_.empty()) return std::nullopt;
   std::string id = std::move(ids_.front());
   ids_.pop_front();
+  last_taken_ = id;
+  taken_at_ = std::chrono::steady_clock::now();
   return id;
 }
 

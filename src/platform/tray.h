@@ -41,11 +41,17 @@ struct TrayIcon {
   uint32_t height = 0;
 };
 
-// Clicks by item id, in the order they came. Unbounded; push never blocks.
-// Waiting is one poll on an eventfd, so an idle loop costs a single system
-// call per wake-up.
+// Clicks by item id, in the order they came; push never blocks. Any client
+// of a tray protocol may click, so the queue is bounded: a click on an item
+// already waiting, or on the item taken last within kRepeatWindow (one tick
+// of the loop), is the same click again and is dropped, and so is a click
+// while kMaxQueuedClicks wait. Waiting is one poll on an eventfd, so an idle
+// loop costs a single system call per wake-up.
 class MenuEventQueue {
  public:
+  static constexpr size_t kMaxQueuedClicks = 32;
+  static constexpr std::chrono::milliseconds kRepeatWindow{250};
+
   MenuEventQueue();
   ~MenuEventQueue();
   MenuEventQueue(const MenuEventQueue&) = delete;
@@ -62,6 +68,8 @@ class MenuEventQueue {
  private:
   std::mutex mu_;
   std::deque<std::string> ids_;
+  std::string last_taken_;
+  std::chrono::steady_clock::time_point taken_at_{};
   int wake_fd_;  // readable while a click may be waiting
 };
 

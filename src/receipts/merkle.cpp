@@ -64,26 +64,75 @@ std::vector<Hash32> merkle_leaf_hashes(std::span<const Hash32> digests) {
   return out;
 }
 
+void MerkleBuilder::push(size_t level, const Hash32& node) {
+  if (upper_.size() == level) upper_.emplace_back();
+  std::vector<Hash32>& nodes = upper_[level];
+  nodes.push_back(node);
+  const size_t m = nodes.size();
+  if (m % 2 == 0) push(level + 1, node_hash(thread_hasher(), nodes[m - 2], nodes[m - 1]));
+}
+
+void MerkleBuilder::reserve(size_t leaves) {
+  for (size_t k = 0, m = (leaves + 1) / 2; leaves > 1; ++k, m = (m + 1) / 2) {
+    if (upper_.size() == k) upper_.emplace_back();
+    upper_[k].reserve(m);
+    if (m == 1) break;
+  }
+}
+
+void MerkleBuilder::add_leaf(const Hash32& leaf) {
+  ++count_;
+  if (!pending_) {
+    pending_ = leaf;
+    return;
+  }
+  push(0, node_hash(thread_hasher(), *pending_, leaf));
+  pending_.reset();
+}
+
+void MerkleBuilder::finish() {
+  if (count_ == 1) {
+    root_ = *pending_;
+    return;
+  }
+  // The last node of an odd level is paired with itself; each level is
+  // whole once the one below it is.
+  if (pending_) push(0, node_hash(thread_hasher(), *pending_, *pending_));
+  pending_.reset();
+  for (size_t k = 0; k < upper_.size(); ++k) {
+    const std::vector<Hash32>& nodes = upper_[k];
+    if (nodes.size() == 1) {
+      root_ = nodes.front();
+      return;
+    }
+    if (nodes.size() % 2 == 1) push(k + 1, node_hash(thread_hasher(), nodes.back(), nodes.back()));
+  }
+}
+
+void MerkleBuilder::path(size_t index, const Hash32& neighbour, std::vector<ProofStep>& out) const {
+  out.clear();
+  if (count_ < 2 || index >= count_) return;
+  out.reserve(upper_.size());
+  out.push_back({neighbour, (index & 1) == 0});
+  size_t i = index / 2;
+  for (size_t k = 0; k + 1 < upper_.size(); ++k) {
+    const std::vector<Hash32>& level = upper_[k];
+    const size_t sibling = i ^ 1;
+    out.push_back({sibling < level.size() ? level[sibling] : level[i], (i & 1) == 0});
+    i /= 2;
+  }
+}
+
 MerkleLevels merkle_levels(const std::vector<Hash32>& leaves) {
   MerkleLevels levels;
   if (leaves.empty()) return levels;
-  size_t height = 1;
-  for (size_t m = leaves.size(); m > 1; m = (m + 1) / 2) ++height;
-  levels.reserve(height);
+  MerkleBuilder builder;
+  builder.reserve(leaves.size());
+  for (const Hash32& leaf : leaves) builder.add_leaf(leaf);
+  builder.finish();
+  levels.reserve(builder.upper_levels().size() + 1);
   levels.push_back(leaves);
-
-  Sha256Hasher& h = thread_hasher();
-  while (levels.back().size() > 1) {
-    const std::vector<Hash32>& below = levels.back();
-    const size_t m = below.size();
-    std::vector<Hash32> next;
-    next.reserve((m + 1) / 2);
-    for (size_t i = 0; i < m; i += 2) {
-      // The last node of an odd level is paired with itself.
-      next.push_back(node_hash(h, below[i], i + 1 < m ? below[i + 1] : below[i]));
-    }
-    levels.push_back(std::move(next));
-  }
+  for (const auto& level : builder.upper_levels()) levels.push_back(level);
   return levels;
 }
 

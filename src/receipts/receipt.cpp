@@ -69,21 +69,27 @@ std::optional<GapEntry> coverage_gap_entry(const std::optional<std::string>& doc
   return GapEntry{gap->from, gap->to, gap->reason, material};
 }
 
+CoverageBuilder::CoverageBuilder(const std::optional<std::string>& document_name) {
+  if (document_name) key_ = document_key(*document_name);
+}
+
+void CoverageBuilder::add(const Event& e) {
+  if (!any_ || e.timestamp < c_.window_start) c_.window_start = e.timestamp;
+  if (!any_ || c_.window_end < e.timestamp) c_.window_end = e.timestamp;
+  any_ = true;
+  if (auto g = coverage_gap_entry(key_, e)) c_.gaps.push_back(std::move(*g));
+}
+
+Coverage CoverageBuilder::finish() && {
+  bool any_material = std::any_of(c_.gaps.begin(), c_.gaps.end(), [](const GapEntry& g) { return g.material; });
+  c_.state = any_material ? CoverageState::partial : CoverageState::full;
+  return std::move(c_);
+}
+
 Coverage compute_coverage(const std::vector<Event>& events, const std::optional<std::string>& document_name) {
-  Coverage c;
-  if (!events.empty()) {
-    auto [lo, hi] = std::minmax_element(events.begin(), events.end(),
-                                        [](const Event& a, const Event& b) { return a.timestamp < b.timestamp; });
-    c.window_start = lo->timestamp;
-    c.window_end = hi->timestamp;
-  }
-  std::optional<std::string> key;
-  if (document_name) key = document_key(*document_name);
-  for (const auto& e : events)
-    if (auto g = coverage_gap_entry(key, e)) c.gaps.push_back(std::move(*g));
-  bool any_material = std::any_of(c.gaps.begin(), c.gaps.end(), [](const GapEntry& g) { return g.material; });
-  c.state = any_material ? CoverageState::partial : CoverageState::full;
-  return c;
+  CoverageBuilder b(document_name);
+  for (const auto& e : events) b.add(e);
+  return std::move(b).finish();
 }
 
 std::string format_short_code(std::string_view text) {
@@ -126,30 +132,42 @@ void write_coverage_field(ObjectWriter& w, const std::optional<Coverage>& c) {
   cw.finish();
 }
 
-void write_event_proof_json(const EventProof& p, std::string& out) {
+namespace {
+
+void write_proof_members(std::string_view event_json, std::string_view leaf_hash_hex, std::span<const ProofStep> path,
+                         std::string_view canonical_bytes_b64, std::string& out) {
   ObjectWriter w(out);
   w.key("event");
-  write_event_json(p.event, out);
-  w.field_str("leaf_hash_hex", p.leaf_hash_hex);
+  out += event_json;
+  w.field_str("leaf_hash_hex", leaf_hash_hex);
   w.key("path");
   out += '[';
-  for (size_t i = 0; i < p.path.size(); ++i) {
+  for (size_t i = 0; i < path.size(); ++i) {
     if (i) out += ',';
     out += "[\"";
-    hex_append(out, p.path[i].sibling);
-    out += p.path[i].sibling_on_right ? "\",true]" : "\",false]";
+    hex_append(out, path[i].sibling);
+    out += path[i].sibling_on_right ? "\",true]" : "\",false]";
   }
   out += ']';
-  if (!p.canonical_bytes_b64.empty()) w.field_str("canonical_bytes_b64", p.canonical_bytes_b64);
+  if (!canonical_bytes_b64.empty()) w.field_str("canonical_bytes_b64", canonical_bytes_b64);
   w.finish();
+}
+
+}  // namespace
+
+void write_event_proof_json(const EventProof& p, std::string& out) {
+  write_proof_members(event_json(p.event), p.leaf_hash_hex, p.path, p.canonical_bytes_b64, out);
+}
+
+void write_event_proof_json(std::string_view event_bytes, std::span<const ProofStep> path, std::string& out) {
+  write_proof_members(event_bytes, hex_encode(sha256(event_bytes)), path, base64_encode(event_bytes), out);
 }
 
 void write_receipt_json(const Receipt& r, std::string& out) {
   (void)write_receipt_json(r, out, SIZE_MAX, nullptr);
 }
 
-Status write_receipt_json(const Receipt& r, std::string& out, size_t chunk,
-                          const std::function<Status(std::string&)>& drain) {
+void write_receipt_json_head(const Receipt& r, std::string& out) {
   ObjectWriter w(out);
   w.field_str("receipt_id", r.receipt_id);
   w.field_opt_str("matter_reference", r.matter_reference);
@@ -158,19 +176,29 @@ Status write_receipt_json(const Receipt& r, std::string& out, size_t chunk,
   write_signed_root_field(w, r.signed_root);
   w.key("events");
   out += '[';
-  for (size_t i = 0; i < r.events.size(); ++i) {
-    if (i) out += ',';
-    write_event_proof_json(r.events[i], out);
-    if (drain && out.size() >= chunk)
-      if (auto st = drain(out); !st) return st;
-  }
+}
+
+void write_receipt_json_tail(const Receipt& r, std::string& out) {
   out += ']';
+  ObjectWriter w(out, ObjectWriter::Continued{});
   w.field_time("generated_at", r.generated_at);
   w.key("identity");
   if (r.identity) write_identity_certificate_json(*r.identity, out);
   else out += "null";
   write_coverage_field(w, r.coverage);
   w.finish();
+}
+
+Status write_receipt_json(const Receipt& r, std::string& out, size_t chunk,
+                          const std::function<Status(std::string&)>& drain) {
+  write_receipt_json_head(r, out);
+  for (size_t i = 0; i < r.events.size(); ++i) {
+    if (i) out += ',';
+    write_event_proof_json(r.events[i], out);
+    if (drain && out.size() >= chunk)
+      if (auto st = drain(out); !st) return st;
+  }
+  write_receipt_json_tail(r, out);
   return ok_status();
 }
 

@@ -35,6 +35,7 @@ Result<LogEntry> decode_log_entry(JsonNode n) {
 struct LastEntry {
   std::optional<LogEntry> entry;
   bool ends_without_newline = false;
+  bool exists = false;
 };
 
 Status take_line(std::string_view line, LastEntry& last) {
@@ -52,6 +53,7 @@ Result<LastEntry> read_last_entry(const std::filesystem::path& path) {
   LastEntry last;
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return last;  // counts as empty
+  last.exists = true;
   auto fd = open_regular_file(path, O_RDONLY);
   if (!fd) return std::move(fd).error();
   auto each = [&last](std::string_view line, bool) { return take_line(line, last); };
@@ -88,7 +90,7 @@ Result<std::string> compute_entry_hash_hex(uint64_t seq, std::string_view prev_h
   return hex_encode(h.finish());
 }
 
-Result<LogEntry> append_log_entry(const std::filesystem::path& path, SignedRoot signed_root) {
+Result<LogEntry> append_log_entry(const std::filesystem::path& path, SignedRoot signed_root, Durability& durability) {
   auto last = read_last_entry(path);
   if (!last) return std::move(last).error();
 
@@ -116,9 +118,14 @@ Result<LogEntry> append_log_entry(const std::filesystem::path& path, SignedRoot 
   if (!fd) return std::move(fd).error();
   struct stat before {};
   if (::fstat(fd->get(), &before) != 0) return os_error(errno);
-  if (auto st = write_all(fd->get(), text); !st) {
+  Status st = write_all(fd->get(), text);
+  if (st) st = durability.sync_data(fd->get());
+  // A log made by this append lasts only once its folder is on disk too.
+  if (st && !last->exists) st = sync_parent_dir(path, durability);
+  if (!st) {
     // A line cut short (a full disk, a file-size limit) would block every
-    // later append: the log goes back to the bytes it had.
+    // later append, and one not on disk could be lost to a power cut while
+    // its receipt stays: the log goes back to the bytes it had.
     while (::ftruncate(fd->get(), before.st_size) != 0 && errno == EINTR) {
     }
     return std::move(st).error();

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "base/error.h"
+#include "base/file_io.h"
 #include "receipts/manifest.h"
 
 #include <cstdint>
@@ -28,10 +29,13 @@ std::string log_entry_json(const LogEntry& e);
 Result<std::string> compute_entry_hash_hex(uint64_t seq, std::string_view prev_hash_hex, const SignedRoot& sr);
 
 // Reads the whole log to find the last entry, chains a new one to it and
-// appends its line. On error the log is as it was: a write cut short is
-// truncated away. A log that is not a regular file is refused. A last line
-// without its line feed gets one first, so the new entry always stands on a
-// line of its own.
-Result<LogEntry> append_log_entry(const std::filesystem::path& path, SignedRoot signed_root);
+// appends its line, which is on disk when this returns (durability's
+// sync_data; a log it created has its folder synced too), so that no receipt
+// can point at an entry a power cut took. On error the log is as it was: a
+// write cut short, or one whose sync failed, is truncated away. A log that is
+// not a regular file is refused. A last line without its line feed gets one
+// first, so the new entry always stands on a line of its own.
+Result<LogEntry> append_log_entry(const std::filesystem::path& path, SignedRoot signed_root,
+                                  Durability& durability = system_durability());
 
 }  // namespace corvane

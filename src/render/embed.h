@@ -25,4 +25,10 @@ Result<std::string> embed_receipt_json(const Receipt& r);
 // built fails before sink is first called.
 Status stream_receipt_file(const Receipt& r, const std::function<Status(std::string_view)>& sink);
 
+// The receipt file's first part: the saved PDF of writer, through sink. A
+// PDF that cannot be built fails with "render receipt PDF: …" before sink
+// is first called; a failing sink ends it with the sink's error.
+class PdfWriter;
+Status save_receipt_pdf(PdfWriter& writer, const std::function<Status(std::string_view)>& sink);
+
 }  // namespace corvane

@@ -1,25 +1,13 @@
 #include "render/page_layout.h"
 
+#include "base/text.h"
+#include "render/pdf_writer.h"
 #include "render/text_encoding.h"
 
+#include <array>
+#include <cstdint>
+
 namespace corvane {
-
-namespace {
-
-// Width of the font's narrowest glyph in WinAnsiEncoding, in em (the
-// quotesingle of the Helvetica faces; Courier is fixed-pitch).
-float narrowest_glyph_em(Font f) {
-  switch (f) {
-    case Font::helvetica:
-    case Font::helvetica_oblique: return 0.191f;
-    case Font::helvetica_bold: return 0.238f;
-    case Font::courier:
-    case Font::courier_bold: return 0.6f;
-  }
-  return 0.191f;
-}
-
-}  // namespace
 
 std::string_view font_name(Font f) {
   switch (f) {
@@ -32,25 +20,82 @@ std::string_view font_name(Font f) {
   return "Helvetica";
 }
 
-std::string visible_text(std::string_view text, Font font, float x, float size) {
-  const float room_pt = mm_to_pt(kPageWidthMm - x);
-  const float glyph_pt = narrowest_glyph_em(font) * size;
-  const size_t fits = room_pt > 0 && glyph_pt > 0 ? static_cast<size_t>(room_pt / glyph_pt) + 1 : 1;
-  // Fewer bytes than that are fewer characters too.
-  if (text.size() <= fits || utf8_length(text) <= fits) return std::string(text);
-  std::string cut(utf8_prefix(text, fits - 1));
-  cut += "\u2026";
-  return cut;
+namespace {
+
+// Width in thousandths of the font size.
+float width_units(std::string_view text, const std::array<uint16_t, 256>& widths) {
+  float units = 0;
+  char bytes[2];
+  for (size_t i = 0; i < text.size();) {
+    const size_t n = win_ansi_bytes(next_code_point(text, i), bytes);
+    for (size_t k = 0; k < n; ++k) units += widths[static_cast<unsigned char>(bytes[k])];
+  }
+  return units;
+}
+
+// The longest prefix of text no wider than `units`, whole code points.
+std::string_view prefix_within(std::string_view text, float units, const std::array<uint16_t, 256>& widths) {
+  float used = 0;
+  char bytes[2];
+  size_t end = 0;
+  for (size_t i = 0; i < text.size();) {
+    const size_t n = win_ansi_bytes(next_code_point(text, i), bytes);
+    for (size_t k = 0; k < n; ++k) used += widths[static_cast<unsigned char>(bytes[k])];
+    if (used > units) break;
+    end = i;
+  }
+  return text.substr(0, end);
+}
+
+std::string joined(std::span<const TextPart> parts) {
+  std::string out;
+  for (const TextPart& p : parts) out += p.text;
+  return out;
+}
+
+}  // namespace
+
+float text_width_pt(std::string_view text, Font font, float size) {
+  return width_units(text, win_ansi_widths(font)) * size / 1000;
+}
+
+std::string fitted_text(std::span<const TextPart> parts, Font font, float x, float size) {
+  const auto& widths = win_ansi_widths(font);
+  const float room = (mm_to_pt(kFrameRightMm) - mm_to_pt(x)) * 1000 / size;
+  std::vector<float> w(parts.size());
+  float total = 0;
+  for (size_t i = 0; i < parts.size(); ++i) total += w[i] = width_units(parts[i].text, widths);
+  if (total <= room) return joined(parts);
+
+  constexpr std::string_view kEllipsis = "\u2026";
+  const float ellipsis = width_units(kEllipsis, widths);
+  std::vector<TextPart> cut(parts.begin(), parts.end());
+  for (size_t i = cut.size(); i-- > 0;) {
+    if (!cut[i].cut || cut[i].text.empty()) continue;
+    std::string shortened(prefix_within(parts[i].text, w[i] - (total - room) - ellipsis, widths));
+    shortened += kEllipsis;
+    total += width_units(shortened, widths) - w[i];
+    cut[i].text = std::move(shortened);
+    if (total <= room) return joined(cut);
+  }
+  std::string line(prefix_within(joined(cut), room - ellipsis, widths));
+  line += kEllipsis;
+  return line;
 }
 
 void push_text(PageOps& ops, std::string_view text, Font font, Rgb colour, float x, float y, float size) {
+  const TextPart part{std::string(text), true};
+  push_line(ops, {&part, 1}, font, colour, x, y, size);
+}
+
+void push_line(PageOps& ops, std::span<const TextPart> parts, Font font, Rgb colour, float x, float y, float size) {
   ops.emplace_back(op::SaveState{});
   ops.emplace_back(op::BeginText{});
   ops.emplace_back(op::MoveText{mm_to_pt(x), mm_to_pt(y)});
   ops.emplace_back(op::SetFont{font, size});
   ops.emplace_back(op::SetLeading{size + 2});
   ops.emplace_back(op::SetFillColour{colour});
-  ops.emplace_back(op::ShowText{visible_text(text, font, x, size)});
+  ops.emplace_back(op::ShowText{fitted_text(parts, font, x, size)});
   ops.emplace_back(op::EndText{});
   ops.emplace_back(op::RestoreState{});
 }

@@ -100,16 +100,32 @@ using PageOp = std::variant<op::SaveState, op::RestoreState, op::BeginText, op::
                             op::SetLineWidth, op::ShowText, op::StrokeLine, op::FillRect, op::LinkAnnotation>;
 using PageOps = std::vector<PageOp>;
 
-// One line of text, left end of the baseline at (x, y) mm: nine operations
-// q BT Td Tf TL rg Tj ET Q, leading = size + 2. The text is never measured
-// or wrapped; only a text longer than could ever show between x and the
-// right edge of the page is cut, ending in "…" (see visible_text).
-void push_text(PageOps& ops, std::string_view text, Font font, Rgb colour, float x, float y, float size);
+// Texts end left of the frame's right edge, where the rules end.
+inline constexpr float kFrameRightMm = 192;
 
-// The part of text that push_text draws: the whole text when it has no more
-// characters than the narrowest glyph of the font could fit from x to the
-// page's right edge; otherwise that many characters, the last one "…".
-std::string visible_text(std::string_view text, Font font, float x, float size);
+// A piece of a line of text; `cut` marks a name that may be shortened.
+struct TextPart {
+  std::string text;
+  bool cut = false;
+};
+
+// The text a line of these parts shows at x in the font and size: the parts
+// joined, whole when that ends left of the frame's right edge; otherwise the
+// parts marked cut are shortened, the last first and each down to "…" if
+// need be, ending in "…", so that the rest of the line (a digest, a count, a
+// verdict) stays whole; only when that is not enough is the line's end cut.
+// Widths are the standard font's, of the text as the PDF writer encodes it.
+std::string fitted_text(std::span<const TextPart> parts, Font font, float x, float size);
+
+// Width in points of a UTF-8 text as the PDF writer shows it.
+float text_width_pt(std::string_view text, Font font, float size);
+
+// One line of text, left end of the baseline at (x, y) mm: nine operations
+// q BT Td Tf TL rg Tj ET Q, leading = size + 2. The text is never wrapped;
+// one that would cross the frame's right edge is cut at its end with "…".
+void push_text(PageOps& ops, std::string_view text, Font font, Rgb colour, float x, float y, float size);
+// push_text of fitted_text(parts, …).
+void push_line(PageOps& ops, std::span<const TextPart> parts, Font font, Rgb colour, float x, float y, float size);
 
 // A grey 0.4 pt rule from x 18 to 192 mm at height y: q RG w (m l S) Q.
 void push_rule(PageOps& ops, float y);

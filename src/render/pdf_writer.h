@@ -5,6 +5,9 @@
 #include "base/error.h"
 #include "render/page_layout.h"
 
+#include <array>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -19,22 +22,35 @@ namespace corvane {
 // bytes. Texts are shown in WinAnsiEncoding (see to_win_ansi). Saved
 // uncompressed with the writer's default options.
 // Every result of the library is checked: after any failure (a text over
-// its 65,535-byte limit, memory) finish gives an error naming the library's
-// code, never partial bytes.
+// its 65,535-byte limit, memory) saving gives an error naming the library's
+// code, never partial bytes. One thread at a time; any thread.
 class PdfWriter {
  public:
   PdfWriter(std::string_view title_pdfdoc, float width_mm, float height_mm);
   ~PdfWriter();
+  PdfWriter(PdfWriter&&) noexcept;
+  PdfWriter& operator=(PdfWriter&&) noexcept;
   PdfWriter(const PdfWriter&) = delete;
   PdfWriter& operator=(const PdfWriter&) = delete;
 
   void add_page(const PageOps& ops);
-  // The saved document; call once.
+  size_t page_count() const;
+
+  // Saves the document through sink in pieces of about 256 KiB, never
+  // holding it whole; call once. The first failing sink call ends the save
+  // with its error. A library failure fails before sink is first called
+  // when it came while the pages were added.
+  Status save(const std::function<Status(std::string_view)>& sink);
+  // The saved document in one string; call once (instead of save).
   Result<std::string> finish();
 
  private:
   struct State;
   std::unique_ptr<State> state_;
 };
+
+// Advance widths of the 256 WinAnsiEncoding bytes in a standard font, in
+// thousandths of the font size, as the writer's own font metrics give them.
+const std::array<uint16_t, 256>& win_ansi_widths(Font f);
 
 }  // namespace corvane

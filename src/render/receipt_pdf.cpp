@@ -40,13 +40,16 @@ std::string anchored_form(UtcTime t) {
   return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02} UTC", f.year, f.month, f.day, f.hour, f.minute, f.second);
 }
 
-// "not monitored %Y-%m-%d %H:%M → %H:%M UTC  (reason)" and the immaterial suffix.
-std::string gap_line(const GapEntry& g) {
+// "not monitored %Y-%m-%d %H:%M → %H:%M UTC  (reason)" and the immaterial
+// suffix; the reason may be shortened, the times and the suffix not.
+std::vector<TextPart> gap_line(const GapEntry& g) {
   const UtcFields from = utc_fields(g.from);
   const UtcFields to = utc_fields(g.to);
-  return fmt::format("not monitored {:04}-{:02}-{:02} {:02}:{:02} \u2192 {:02}:{:02} UTC  ({}){}", from.year,
-                     from.month, from.day, from.hour, from.minute, to.hour, to.minute, g.reason,
-                     g.material ? "" : "  \u2014 document unchanged, immaterial");
+  return {{fmt::format("not monitored {:04}-{:02}-{:02} {:02}:{:02} \u2192 {:02}:{:02} UTC  (", from.year, from.month,
+                       from.day, from.hour, from.minute, to.hour, to.minute),
+           false},
+          {g.reason, true},
+          {g.material ? ")" : ")  \u2014 document unchanged, immaterial", false}};
 }
 
 // The first page's lines stop 2 mm above the verification block's rule at
@@ -113,53 +116,84 @@ StateText coverage_state_text(const Coverage& c) {
   return {"", colour::amber};
 }
 
-// Draws the coverage row, its gap lines and the closing rule; flow.y ends
-// at the activity heading's place.
-void push_coverage_block(PageFlow& flow, const Coverage& c) {
-  const StateText state = coverage_state_text(c);
-  push_text(flow.ops(), "Coverage", Font::helvetica, colour::black, 18, 227.5f, 9);
-  push_text(flow.ops(), state.text, Font::helvetica_bold, state.colour, 56, 227.5f, 9);
-  flow.y = 222.5f;
-  for (const auto& g : c.gaps) {
-    flow.keep(0, "Coverage (continued)");
-    push_text(flow.ops(), gap_line(g), Font::helvetica_oblique, colour::black, 56, flow.y, 8);
-    flow.y -= 4;
-  }
-  // flow.y now stands 4 mm below the last gap line. A new page's frame
-  // closes the block in place of the rule.
-  if (!flow.fits(9)) {
-    flow.new_page("");
-    return;
-  }
-  push_rule(flow.ops(), flow.y - 2);
-  flow.y -= 9;
-}
-
 }  // namespace
 
-void for_each_receipt_page(const Receipt& r, const std::function<void(PageOps&)>& sink) {
-  PageOps first;
+ReceiptPageMaker::ReceiptPageMaker(const Receipt& head)
+    : head_(head),
+      flow_({}, 227.5f, kFirstPageLowestLine,
+            {[&head](PageOps& ops) { push_continuation_frame(ops, head); }, kContinuationHeadingY,
+             kContinuationLowestLine}),
+      stage_(head.coverage ? Stage::gaps : Stage::activity) {
+  PageOps& first = flow_.ops();
   // Nine operations a line; the fixed blocks hold about 60 lines and a QR
   // code of some hundreds of squares.
   first.reserve(9 * 128 + 1024);
-  push_header_and_fields(first, r);
-  bool on_first = true;
-  // The verification block closes the first page, after its lines.
-  auto finish_page = [&](PageOps& page) {
-    if (on_first) {
-      push_verification_block(page, r);
-      push_provenance_and_footer(page, r);
-      on_first = false;
+  push_header_and_fields(first, head);
+  if (head.coverage) {
+    const StateText state = coverage_state_text(*head.coverage);
+    push_text(first, "Coverage", Font::helvetica, colour::black, 18, 227.5f, 9);
+    push_text(first, state.text, Font::helvetica_bold, state.colour, 56, 227.5f, 9);
+    flow_.y = 222.5f;
+  }
+}
+
+void ReceiptPageMaker::step(const DisclosedEvents& events) {
+  switch (stage_) {
+    case Stage::gaps: {
+      const auto& gaps = head_.coverage->gaps;
+      if (gap_ == gaps.size()) {
+        stage_ = Stage::close_coverage;
+        return;
+      }
+      flow_.keep(0, "Coverage (continued)");
+      push_line(flow_.ops(), gap_line(gaps[gap_++]), Font::helvetica_oblique, colour::black, 56, flow_.y, 8);
+      flow_.y -= 4;
+      return;
     }
-    sink(page);
-  };
-  PageFlow flow(std::move(first), 227.5f, kFirstPageLowestLine,
-                {[&r](PageOps& ops) { push_continuation_frame(ops, r); }, kContinuationHeadingY,
-                 kContinuationLowestLine},
-                finish_page);
-  if (r.coverage) push_coverage_block(flow, *r.coverage);
-  push_activity_block(flow, r.events);
-  flow.finish();
+    case Stage::close_coverage:
+      // flow.y stands 4 mm below the last gap line. A new page's frame
+      // closes the block in place of the rule.
+      if (!flow_.fits(9)) {
+        flow_.new_page("");
+      } else {
+        push_rule(flow_.ops(), flow_.y - 2);
+        flow_.y -= 9;
+      }
+      stage_ = Stage::activity;
+      return;
+    case Stage::activity:
+      if (!activity_.step(flow_, events)) stage_ = Stage::last_page;
+      return;
+    case Stage::last_page:
+    case Stage::done:
+      return;
+  }
+}
+
+bool ReceiptPageMaker::next_page(const DisclosedEvents& events, PageOps& out) {
+  while (stage_ != Stage::last_page && stage_ != Stage::done) {
+    if (flow_.take_finished(out)) break;
+    step(events);
+  }
+  if (stage_ == Stage::done) return false;
+  if (stage_ == Stage::last_page && !flow_.take_finished(out)) {
+    flow_.take_last(out);
+    stage_ = Stage::done;
+  }
+  // The verification block closes the first page, after its lines.
+  if (first_) {
+    push_verification_block(out, head_);
+    push_provenance_and_footer(out, head_);
+    first_ = false;
+  }
+  return true;
+}
+
+void for_each_receipt_page(const Receipt& r, const std::function<void(PageOps&)>& sink) {
+  const ProofEvents events(r.events);
+  ReceiptPageMaker maker(r);
+  PageOps page;
+  while (maker.next_page(events, page)) sink(page);
 }
 
 std::vector<PageOps> receipt_pages(const Receipt& r) {
@@ -168,8 +202,10 @@ std::vector<PageOps> receipt_pages(const Receipt& r) {
   return pages;
 }
 
+PdfWriter receipt_pdf_writer() { return PdfWriter(kTitlePdfDoc, kPageWidthMm, kPageHeightMm); }
+
 Result<std::string> render_receipt_pdf(const Receipt& r) {
-  PdfWriter writer(kTitlePdfDoc, kPageWidthMm, kPageHeightMm);
+  PdfWriter writer = receipt_pdf_writer();
   for_each_receipt_page(r, [&writer](PageOps& page) { writer.add_page(page); });
   return writer.finish();
 }

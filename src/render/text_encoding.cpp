@@ -27,17 +27,23 @@ char win_ansi_byte(char32_t cp) {
 
 }  // namespace
 
+size_t win_ansi_bytes(char32_t cp, char out[2]) {
+  if (cp == 0x2192) {
+    out[0] = '-';
+    out[1] = '>';
+    return 2;
+  }
+  out[0] = win_ansi_byte(cp);
+  return 1;
+}
+
 std::string to_win_ansi(std::string_view utf8) {
   std::string out;
   out.reserve(utf8.size());
+  char bytes[2];
   for (size_t i = 0; i < utf8.size();) {
     // Invalid bytes arrive as U+FFFD, which the encoding lacks.
-    const char32_t cp = next_code_point(utf8, i);
-    if (cp == 0x2192) {
-      out += "->";
-    } else {
-      out += win_ansi_byte(cp);
-    }
+    out.append(bytes, win_ansi_bytes(next_code_point(utf8, i), bytes));
   }
   return out;
 }

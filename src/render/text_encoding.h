@@ -13,6 +13,8 @@ namespace corvane {
 // Control characters, other characters and invalid UTF-8 bytes become "?",
 // so every input gives a printable, NUL-free text.
 std::string to_win_ansi(std::string_view utf8);
+// The bytes to_win_ansi gives one code point: one or, for "→", two.
+size_t win_ansi_bytes(char32_t cp, char out[2]);
 
 // The first n characters (code points) of a UTF-8 text, the whole text when
 // it is shorter; never splits a sequence.

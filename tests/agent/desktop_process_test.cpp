@@ -27,6 +27,11 @@ const std::string kScripted = CORVANE_SCRIPTED_AGENT_EXE;
 
 SigningKey test_key() { return testing::process_test_key(); }
 
+const std::string kPanelLine = "[corvane-agent] tray: registered with the StatusNotifierWatcher — menu in the panel\n";
+const std::string kNoWatcherLine =
+    "[corvane-agent] tray: no StatusNotifierWatcher on the session bus (no panel shows tray items; on GNOME an "
+    "AppIndicator extension does) — menu on the console\n";
+
 class DesktopProcessTest : public ::testing::Test {
  protected:
   void SetUp() override { testing::prepare_agent_home(home); }
@@ -73,7 +78,8 @@ TEST_F(DesktopProcessTest, RegistersWithTheIconAndMenuAndQuitsFromThePanel) {
   testing::FakeWatcher watcher(bus.address());
   AgentProcess agent(kAgent, home.path(), "UTC", bus_env());
   ASSERT_TRUE(watcher.wait_registrations(1)) << agent.err();
-  EXPECT_EQ(watcher.registrations()[0].service, service(agent));
+  EXPECT_EQ(watcher.registrations()[0].service, "/StatusNotifierItem");
+  EXPECT_TRUE(agent.wait_stderr(kPanelLine)) << "start-up says where the menu is\n" << agent.err();
 
   sd_bus_message* reply = nullptr;
   ASSERT_GE(sd_bus_get_property(client, service(agent).c_str(), "/StatusNotifierItem", "org.kde.StatusNotifierItem",
@@ -116,7 +122,7 @@ TEST_F(DesktopProcessTest, RegistersWithTheIconAndMenuAndQuitsFromThePanel) {
   testing::click(client, service(agent), number_of(agent, "Corvane — 0 event(s) today"));
   EXPECT_FALSE(agent.wait_exit(500ms));
   EXPECT_EQ(agent.out(), "") << "nothing on the console while the panel shows the menu";
-  EXPECT_EQ(agent.err().find("tray:"), std::string::npos) << agent.err();
+  EXPECT_EQ(agent.err().find("menu on the console"), std::string::npos) << agent.err();
   EXPECT_EQ(quit(agent), std::optional<int>(0));
 }
 
@@ -143,29 +149,139 @@ TEST_F(DesktopProcessTest, WholeDayFromThePanelIssuesAReceipt) {
   EXPECT_EQ(quit(agent), std::optional<int>(0));
 }
 
-TEST_F(DesktopProcessTest, NotificationReachesTheDesktopServiceOnce) {
+// Started from the desktop (no terminal) on a desktop without a tray host:
+// the menu goes to the console, the once-per-run notice comes once with the
+// icon's pixels (a build tree, not an installed copy), and a few seconds
+// later a notification says that no tray host shows the menu. A watcher
+// that comes later gets the item.
+TEST_F(DesktopProcessTest, NotificationsReachTheDesktopServiceWithTheIcon) {
   testing::FakeNotifications notifications(bus.address());
   AgentProcess agent(kAgent, home.path(), "UTC", bus_env());
   ASSERT_TRUE(agent.wait_stderr("enroll service:")) << agent.err();
-  EXPECT_NE(agent.err().find("tray: no StatusNotifierWatcher on the session bus — menu on the console\n"),
-            std::string::npos);
+  EXPECT_NE(agent.err().find(kNoWatcherLine), std::string::npos) << agent.err();
   spit(home.path() / "Documents/a.txt", "a");
   ASSERT_TRUE(agent.wait_stderr("warned: work observed while paste capture is off"));
   spit(home.path() / "Documents/b.txt", "b");
   ASSERT_TRUE(agent.wait_stderr("path=" + (home.path() / "Documents/b.txt").string()));
-  ASSERT_TRUE(notifications.wait_notes(1));
+  ASSERT_TRUE(notifications.wait_notes(2, 15s)) << "the paste-capture notice and the missing tray host";
   std::this_thread::sleep_for(300ms);
-  const auto notes = notifications.notes();
-  ASSERT_EQ(notes.size(), 1u);
-  EXPECT_EQ(notes[0].first, "Corvane isn't fully tracking");
-  EXPECT_EQ(notes[0].second,
+  const auto notes = notifications.full_notes();
+  ASSERT_EQ(notes.size(), 2u);
+  EXPECT_EQ(notes[0].summary, "Corvane isn't fully tracking");
+  EXPECT_EQ(notes[0].body,
             "Paste capture is off (no X11 session), so pastes aren't being bound to your documents. To turn it on, start "
             "Corvane from an X11 desktop session.");
-  // A watcher that comes later gets the item.
+  EXPECT_EQ(notes[1].summary, "Corvane is running");
+  for (const auto& note : notes) {
+    EXPECT_EQ(note.icon, "") << note.summary;
+    EXPECT_EQ(std::make_pair(note.image_width, note.image_height), std::make_pair(36, 36)) << note.summary;
+  }
   testing::FakeWatcher watcher(bus.address());
   ASSERT_TRUE(watcher.wait_registrations(1)) << agent.err();
-  EXPECT_TRUE(agent.wait_stderr("tray: registered with the StatusNotifierWatcher — menu in the panel\n"));
+  EXPECT_TRUE(agent.wait_stderr(kPanelLine));
   EXPECT_EQ(quit(agent), std::optional<int>(0));
+}
+
+// A copy run from PREFIX/bin with its icon in PREFIX/share/icons names the
+// theme icon on the item and in its notification.
+TEST_F(DesktopProcessTest, AnInstalledCopyNamesItsThemeIcon) {
+  const fs::path prefix = home.path() / "prefix";
+  fs::create_directories(prefix / "bin");
+  fs::create_directories(prefix / "share/icons/hicolor/36x36/apps");
+  fs::copy_file(kAgent, prefix / "bin/corvane-agent");
+  spit(prefix / "share/icons/hicolor/36x36/apps/ai.quendrel.corvane.png", "an icon");
+  testing::FakeWatcher watcher(bus.address());
+  testing::FakeNotifications notifications(bus.address());
+  AgentProcess agent((prefix / "bin/corvane-agent").string(), home.path(), "UTC", bus_env());
+  ASSERT_TRUE(watcher.wait_registrations(1)) << agent.err();
+  ASSERT_TRUE(agent.wait_stderr("enroll service:")) << agent.err();
+  const struct {
+    const char* property;
+    std::string value;
+  } properties[] = {{"IconName", "ai.quendrel.corvane"}, {"IconThemePath", (prefix / "share/icons").string()}};
+  for (const auto& p : properties) {
+    EXPECT_EQ(testing::string_property(client, service(agent), "/StatusNotifierItem", "org.kde.StatusNotifierItem",
+                                       p.property),
+              p.value);
+  }
+  spit(home.path() / "Documents/a.txt", "a");
+  ASSERT_TRUE(notifications.wait_notes(1)) << agent.err();
+  const auto note = notifications.full_notes()[0];
+  EXPECT_EQ(note.icon, "ai.quendrel.corvane");
+  EXPECT_EQ(note.image_width, 0) << "the name, not the pixels";
+  EXPECT_EQ(quit(agent), std::optional<int>(0));
+}
+
+// Another client of the session bus: huge and odd arguments, floods of
+// clicks. The agent stays on the bus with its menu, opens a page at most
+// once a second, and takes a flood of clicks on one item as one.
+TEST_F(DesktopProcessTest, AnotherBusClientCannotStallFloodOrUnseatTheAgent) {
+  const fs::path bin = home.path() / "bin", opened = home.path() / "opened";
+  fs::create_directories(bin);
+  spit(bin / "xdg-open", "#!/bin/sh\necho \"$1\" >> '" + opened.string() + "'\n");
+  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+  testing::FakeWatcher watcher(bus.address());
+  auto env = bus_env();
+  env.push_back("PATH=" + bin.string() + ":/usr/bin:/bin");
+  AgentProcess agent(kAgent, home.path(), "UTC", env);
+  ASSERT_TRUE(agent.wait_stderr(kPanelLine)) << agent.err();
+  const int32_t verify = number_of(agent, "Open verify page");
+  ASSERT_GT(verify, 0);
+  auto call = [&](const char* method, const std::function<void(sd_bus_message*)>& fill) {
+    sd_bus_message* m = nullptr;
+    sd_bus_message_new_method_call(client, &m, service(agent).c_str(), "/MenuBar", "com.canonical.dbusmenu", method);
+    fill(m);
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    const int r = sd_bus_call(client, m, 30'000'000, &error, nullptr);
+    sd_bus_error_free(&error);
+    sd_bus_message_unref(m);
+    return r;
+  };
+  EXPECT_LT(call("GetLayout", [](sd_bus_message* m) { sd_bus_message_append(m, "iias", 0, INT32_MIN, 0); }), 0);
+  const std::vector<int32_t> ids(1000000, verify);
+  EXPECT_GE(call("GetGroupProperties",
+                 [&](sd_bus_message* m) {
+                   sd_bus_message_append_array(m, 'i', ids.data(), ids.size() * sizeof(int32_t));
+                   sd_bus_message_append(m, "as", 0);
+                 }),
+            0);
+  const auto flood_started = std::chrono::steady_clock::now();
+  EXPECT_GE(call("EventGroup",
+                 [&](sd_bus_message* m) {
+                   sd_bus_message_open_container(m, 'a', "(isvu)");
+                   for (int i = 0; i < 10000; ++i) sd_bus_message_append(m, "(isvu)", verify, "clicked", "i", 0, 0u);
+                   sd_bus_message_close_container(m);
+                 }),
+            0);
+  for (int i = 0; i < 2000; ++i) testing::click(client, service(agent), verify);
+  std::this_thread::sleep_for(1500ms);
+  const std::string pages = testing::slurp(opened);
+  // At most one a second, however long the flood took on this machine.
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - flood_started);
+  EXPECT_GE(std::count(pages.begin(), pages.end(), '\n'), 1) << "the page was opened";
+  EXPECT_LE(std::count(pages.begin(), pages.end(), '\n'), seconds.count() + 1) << pages;
+  EXPECT_EQ(agent.err().find("lost the session bus"), std::string::npos) << agent.err();
+  EXPECT_GT(number_of(agent, "Quit Corvane"), 0) << "the menu is still served";
+  EXPECT_EQ(quit(agent), std::optional<int>(0));
+}
+
+// With the menu in the panel, a line typed in the terminal clicks nothing;
+// with the menu back on the console, its ids click again.
+TEST_F(DesktopProcessTest, AStrayLineOnStandardInputClicksNothingWhileTheMenuIsInThePanel) {
+  std::optional<testing::FakeWatcher> watcher;
+  watcher.emplace(bus.address());
+  AgentProcess agent(kAgent, home.path(), "UTC", bus_env());
+  ASSERT_TRUE(agent.wait_stderr(kPanelLine)) << agent.err();
+  for (int id = 1; id <= 30; ++id) agent.send(std::to_string(id));  // every item the toolkit numbered
+  EXPECT_FALSE(agent.wait_exit(1s)) << "Quit was not clicked";
+  EXPECT_EQ(agent.err().find("start-at-login"), std::string::npos) << agent.err();
+  watcher.reset();
+  ASSERT_TRUE(agent.wait_stderr("left the session bus — menu on the console")) << agent.err();
+  ASSERT_TRUE(agent.wait_stdout("-- end --"));
+  auto id = agent.item_id("Quit Corvane");
+  ASSERT_TRUE(id) << agent.out();
+  agent.send(*id);
+  EXPECT_EQ(agent.wait_exit(), std::optional<int>(0));
 }
 
 TEST_F(DesktopProcessTest, UserDirsFoldersAreTheWatchedOnes) {

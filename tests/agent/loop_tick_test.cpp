@@ -4,10 +4,8 @@
 #include "agent/menu_actions.h"
 #include "agent/temp_home.h"
 #include "agent/test_agent_state.h"
-#include "fakes/fake_desktop.h"
-#include "fakes/fake_launcher.h"
+#include "fakes/fake_platform.h"
 #include "fakes/manual_clock.h"
-#include "platform/freedesktop/autostart_login_item.h"
 
 #include <gtest/gtest.h>
 
@@ -39,6 +37,7 @@ class LoopTickTest : public ::testing::Test {
   LoopTickTest() {
     ::setenv("TZ", "UTC", 1);
     ::tzset();
+    exe = fs::path("/usr/local/bin/corvane-agent");
   }
 
   void SetUp() override {
@@ -47,7 +46,7 @@ class LoopTickTest : public ::testing::Test {
     file_save_tx.emplace(std::move(made->file_save_tx));
     paste_tx.emplace(std::move(made->paste_tx));
     state.emplace(std::move(made->state));
-    state->menu_words = {paste_capture.words().menu_item, paste_capture.words().menu_hint, "~/Documents"};
+    state->menu_words = {fake.paste_capture.words().menu_item, fake.paste_capture.words().menu_hint, "~/Documents"};
     ASSERT_TRUE(rebuild_menu(*state, platform, {}));
     tray.menus_set = 0;
   }
@@ -70,30 +69,15 @@ class LoopTickTest : public ::testing::Test {
 
   testing::TempHome home;
   testing::ManualClock clock{kStart};
-  testing::FakePasteboard pasteboard;
-  testing::FakeAccessibility accessibility;
-  testing::FakeKeyTap key_tap;
-  testing::FakeFrontmost frontmost;
-  testing::FakeLauncher launcher;
-  testing::FakeTray tray;
-  std::optional<fs::path> exe = fs::path("/usr/local/bin/corvane-agent");
-  testing::FakeNotifier notifier;
-  AutostartLoginItem login_item;
-  AccessibilityHelp paste_capture{accessibility, launcher};  // a Mac's words
-  SessionEnd session_end;
-  Platform platform{.pasteboard = pasteboard,
-                    .accessibility = accessibility,
-                    .key_tap = key_tap,
-                    .frontmost = frontmost,
-                    .launcher = launcher,
-                    .tray = tray,
-                    .make_file_watcher = nullptr,
-                    .clock = clock,
-                    .executable_path = [this] { return exe; },
-                    .notifier = notifier,
-                    .login_item = login_item,
-                    .paste_capture = paste_capture,
-                    .session_end = session_end};
+  testing::FakePlatform fake{clock};
+  testing::FakePasteboard& pasteboard = fake.pasteboard;
+  testing::FakeFrontmost& frontmost = fake.frontmost;
+  testing::FakeLauncher& launcher = fake.launcher;
+  testing::FakeTray& tray = fake.tray;
+  testing::FakeNotifier& notifier = fake.notifier;
+  SessionEnd& session_end = fake.session_end;
+  std::optional<fs::path>& exe = fake.exe;
+  Platform& platform = fake.platform;
   LoopControl control;
   std::optional<AgentState> state;
   std::optional<Sender<FileSaveRecord>> file_save_tx;
@@ -328,15 +312,19 @@ TEST_F(LoopTickTest, MenuActionsWithoutIssuing) {
   EXPECT_EQ(click("Start Corvane at login"), "[corvane-agent] start-at-login: enabled\n");
   EXPECT_TRUE(state->login_item);
   EXPECT_NE(find_menu_item(tray.menu, "✓ Start Corvane at login"), nullptr);
+  // The same item clicked again within a tick is the same click.
+  EXPECT_EQ(click("✓ Start Corvane at login"), "");
+  std::this_thread::sleep_for(MenuEventQueue::kRepeatWindow);
   EXPECT_EQ(click("✓ Start Corvane at login"), "[corvane-agent] start-at-login: disabled\n");
   exe.reset();
+  std::this_thread::sleep_for(MenuEventQueue::kRepeatWindow);
   EXPECT_EQ(click("Start Corvane at login"), "");
 
   state->paste_capture_active = false;
   ASSERT_TRUE(rebuild_menu(*state, platform, {}));
   EXPECT_EQ(click("⚠ Accessibility off — receipts disabled. Fix…"),
             "[corvane-agent] opened Accessibility settings — grant, then relaunch Corvane\n");
-  EXPECT_EQ(accessibility.prompt_calls(), std::vector<bool>{true});
+  EXPECT_EQ(fake.accessibility.prompt_calls(), std::vector<bool>{true});
   EXPECT_EQ(launcher.opened.back(), "x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility");
   EXPECT_FALSE(state->paste_capture_active);
 

@@ -2,21 +2,29 @@
 // temporary folder and read back as a verifier would.
 #include "agent/receipt_issuing.h"
 
-#include "fakes/fake_launcher.h"
-#include "fakes/file_size_limit.h"
-#include "base/json_value.h"
+#include "agent/loop_tick.h"
+#include "agent/temp_home.h"
+#include "agent/test_agent_state.h"
 #include "base/json_read.h"
+#include "base/json_value.h"
+#include "fakes/fake_desktop.h"
+#include "fakes/fake_launcher.h"
+#include "fakes/fake_platform.h"
+#include "fakes/file_size_limit.h"
+#include "fakes/manual_clock.h"
+#include "fakes/recording_durability.h"
 #include "receipts/manifest.h"
 #include "receipts/merkle.h"
 #include "receipts/receipt.h"
 #include "receipts/receipts_log.h"
+#include "render/embed.h"
 #include "render/pdf_probe.h"
 #include "render/receipt_fixture.h"
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
+#include "render/receipt_pdf.h"
 
 #include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 namespace corvane {
 namespace {
@@ -114,27 +122,29 @@ TEST(DocumentSelection, BlankOrUnsavedNamesFail) {
   }
 }
 
+SigningKey test_key() {
+  std::array<uint8_t, 32> seed{};
+  for (size_t i = 0; i < seed.size(); ++i) seed[i] = static_cast<uint8_t>(i + 1);
+  return SigningKey::from_seed(seed);
+}
+
+// Valid through 2026.
+IdentityCertificate test_identity() {
+  IdentityCertificate c;
+  c.claim.schema = "identity.v1";
+  c.claim.subject = {"Ada Lovelace", "ada@example.org", "Example LLP", "SRA-123"};
+  c.claim.public_key_b64 = base64_encode(test_key().public_key());
+  c.claim.issuer = "enroll";
+  c.claim.issuer_pubkey_b64 = "aXNzdWVy";
+  c.claim.enrollment_method = "email";
+  c.claim.issued_at = testing::at("2026-01-01T00:00:00Z");
+  c.claim.expires_at = testing::at("2027-01-01T00:00:00Z");
+  c.issuer_signature_b64 = "c2ln";
+  return c;
+}
+
 class IssuingTest : public ::testing::Test {
  protected:
-  static SigningKey test_key() {
-    std::array<uint8_t, 32> seed{};
-    for (size_t i = 0; i < seed.size(); ++i) seed[i] = static_cast<uint8_t>(i + 1);
-    return SigningKey::from_seed(seed);
-  }
-  static IdentityCertificate test_identity() {
-    IdentityCertificate c;
-    c.claim.schema = "identity.v1";
-    c.claim.subject = {"Ada Lovelace", "ada@example.org", "Example LLP", "SRA-123"};
-    c.claim.public_key_b64 = base64_encode(test_key().public_key());
-    c.claim.issuer = "enroll";
-    c.claim.issuer_pubkey_b64 = "aXNzdWVy";
-    c.claim.enrollment_method = "email";
-    c.claim.issued_at = testing::at("2026-01-01T00:00:00Z");
-    c.claim.expires_at = testing::at("2027-01-01T00:00:00Z");
-    c.issuer_signature_b64 = "c2ln";
-    return c;
-  }
-
   // Runs the menu action and returns its standard-error output.
   std::string issue(const std::vector<Event>& events, const std::optional<std::string>& document) {
     ::testing::internal::CaptureStderr();
@@ -280,40 +290,220 @@ TEST_F(IssuingTest, ASecondReceiptChainsOnAndGetsItsOwnFile) {
   EXPECT_EQ(launcher_.opened.size(), 2u);
 }
 
-TEST_F(IssuingTest, AReceiptCutShortLeavesNoFileUnderItsNameButKeepsItsLogEntry) {
+// Killed or cut short while the receipt is written, at any point after its
+// log entry: nothing is left in the output folder (a hidden temporary used
+// to stay for good), the entry stays, and the next receipt takes the next
+// number.
+TEST_F(IssuingTest, AnIssueKilledOrCutShortLeavesNoFileButKeepsItsLogEntry) {
   using testing::OnFileSizeLimit;
   const std::vector<Event> events = {copy("09:00:00", "claude.ai"), save("09:05:00", "Brief.docx")};
-  // The log line fits under the limit, the receipt does not.
-  const std::pair<OnFileSizeLimit, std::string> cases[] = {
-      {OnFileSizeLimit::fail_the_write, "File too large"},
-      {OnFileSizeLimit::kill_the_child, "killed by signal " + std::to_string(SIGXFSZ)},
+  const std::string killed = "killed by signal " + std::to_string(SIGKILL);
+  struct KillCase {
+    std::string_view name;
+    OnFileSizeLimit mode;
+    rlim_t limit;                   // the log line fits under 4096 bytes, the receipt does not
+    std::string_view kill_at_sync;  // a sync of this file kills the child first
+    std::string outcome;
   };
-  for (const auto& [mode, outcome] : cases) {
-    SCOPED_TRACE(outcome);
+  const KillCase cases[] = {
+      {"full disk", OnFileSizeLimit::fail_the_write, 4096, "", "File too large"},
+      {"killed mid-write", OnFileSizeLimit::kill_the_child, 4096, "", "killed by signal " + std::to_string(SIGXFSZ)},
+      {"killed as the log entry is synced", OnFileSizeLimit::kill_the_child, RLIM_INFINITY, "receipts.log", killed},
+      {"killed as the whole receipt is synced", OnFileSizeLimit::kill_the_child, RLIM_INFINITY, "Desktop", killed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     std::error_code ec;
     fs::remove_all(out_, ec);
     fs::remove(log_, ec);
-    EXPECT_EQ(testing::under_file_size_limit(4096, mode,
+    EXPECT_EQ(testing::under_file_size_limit(c.limit, c.mode,
                                              [&] {
+                                               testing::RecordingDurability durability;
+                                               durability.on_sync = [&](const std::string& call) {
+                                                 if (!c.kill_at_sync.empty() && call.starts_with("data ") &&
+                                                     call.find(c.kill_at_sync) != std::string::npos)
+                                                   ::raise(SIGKILL);
+                                               };
                                                auto r = issue_receipt(events, key_, log_, identity_, out_, date_,
-                                                                      std::nullopt);
+                                                                      std::nullopt, durability);
                                                return r.ok() ? std::string("issued") : r.error().display_chain();
                                              }),
-              outcome);
+              c.outcome);
     EXPECT_EQ(log_lines().size(), 1u);
-    EXPECT_TRUE(receipt_files().empty());
-    // A crash may leave the hidden temporary file, which the watcher skips;
-    // a failed write removes it too.
-    for (const auto& e : fs::directory_iterator(out_)) {
-      EXPECT_EQ(mode, OnFileSizeLimit::kill_the_child) << e.path();
-      EXPECT_TRUE(e.path().filename().string().starts_with(".")) << e.path();
+    if (fs::exists(out_)) {
+      EXPECT_TRUE(fs::is_empty(out_)) << fs::directory_iterator(out_)->path();
     }
   }
-  // Room again: the next receipt is written whole, over any leftover.
+  // Room again: the next receipt is written whole, under the next number.
   const std::string err = issue(events, std::nullopt);
   EXPECT_THAT(err, ::testing::HasSubstr("receipt issued: log_seq=1 "));
   ASSERT_EQ(receipt_files().size(), 1u);
   verify_receipt_file(receipt_files()[0]);
+}
+
+// What an agent killed on a file system without unnamed files (or an older
+// agent) left: its own hidden temporaries go before each issue and when the
+// loop starts; nothing else is touched.
+TEST_F(IssuingTest, StaleTemporariesOfReceiptsAreRemovedAndNothingElse) {
+  const std::vector<std::string> stale = {".Corvane-receipt-0123456789AB.pdf.tmp",
+                                          ".Corvane-receipt-FFFFFFFFFFFF.pdf.tmp"};
+  const std::vector<std::string> kept = {
+      ".Corvane-receipt-0123456789ab.pdf.tmp", "Corvane-receipt-0123456789AB.pdf.tmp",
+      ".Corvane-receipt-0123456789A.pdf.tmp",  ".Corvane-receipt-0123456789AB.pdf",
+      ".Other-0123456789AB.pdf.tmp",           ".Corvane-receipt-111111111111.pdf.tmp",  // a folder
+      ".Corvane-receipt-222222222222.pdf.tmp",                                           // a symbolic link
+  };
+  auto lay_out = [&] {
+    fs::remove_all(out_);
+    fs::create_directories(out_);
+    for (const auto& name : stale) testing::write_file(out_ / name, std::string(1000, 'x'));
+    for (const auto& name : kept) {
+      if (name.starts_with(".Corvane-receipt-111")) {
+        fs::create_directory(out_ / name);
+      } else if (name.starts_with(".Corvane-receipt-222")) {
+        testing::write_file(dir_ / "elsewhere", "kept");
+        fs::create_symlink(dir_ / "elsewhere", out_ / name);
+      } else {
+        testing::write_file(out_ / name, "kept");
+      }
+    }
+  };
+  auto left = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(out_))
+      if (!e.path().filename().string().starts_with("Corvane-receipt-") || e.path().extension() != ".pdf")
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  std::vector<std::string> expected = kept;
+  std::sort(expected.begin(), expected.end());
+
+  lay_out();
+  EXPECT_THAT(issue({copy("09:00:00", "Safari")}, std::nullopt), ::testing::HasSubstr("receipt issued"));
+  EXPECT_EQ(left(), expected);
+  EXPECT_TRUE(fs::exists(dir_ / "elsewhere"));
+
+  lay_out();
+  ReceiptIssuing issuing;
+  EXPECT_EQ(issuing.advance({}, key_, log_, out_, system_clock(), launcher_, std::nullopt), ReceiptIssuing::Next::idle);
+  EXPECT_EQ(left(), expected);
+}
+
+// Each sync in its place: the log entry on disk before anything of the
+// receipt is, the whole receipt on disk before it takes its name, and its
+// folder after. A failed sync fails the issue.
+TEST_F(IssuingTest, TheLogEntryIsOnDiskBeforeTheReceiptTakesItsName) {
+  const std::vector<Event> events = {copy("09:00:00", "Safari"), save("09:05:00", "Brief.docx")};
+  auto named = [&] { return fs::exists(out_) && !receipt_files().empty(); };
+  testing::RecordingDurability durability;
+  std::vector<std::string> seen;
+  durability.on_sync = [&](const std::string& call) { seen.push_back(call + (named() ? " [named]" : "")); };
+  auto issued = issue_receipt(events, key_, log_, identity_, out_, date_, std::nullopt, durability);
+  ASSERT_TRUE(issued.ok()) << issued.error().message;
+  ASSERT_EQ(seen.size(), 4u) << ::testing::PrintToString(seen);
+  EXPECT_EQ(seen[0], "data " + log_.string());
+  EXPECT_EQ(seen[1], "dir " + dir_.path().string()) << "a new log's folder";
+  EXPECT_TRUE(seen[2].starts_with("data " + out_.string() + "/#")) << seen[2];  // unnamed still
+  EXPECT_EQ(seen[3], "dir " + out_.string() + " [named]");
+
+  struct FailCase {
+    std::string_view name;
+    std::string fail_data_of;
+    size_t log_lines;  // after the attempt
+  };
+  const FailCase cases[] = {
+      {"log entry not on disk: taken back, nothing written", "receipts.log", 1},
+      {"receipt not on disk: not named, its log entry stays", out_.string(), 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::RecordingDurability failing;
+    failing.fail_data_of = c.fail_data_of;
+    auto failed = issue_receipt(events, key_, log_, identity_, out_, date_, std::nullopt, failing);
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().display_chain(), "Input/output error");
+    EXPECT_EQ(log_lines().size(), c.log_lines);
+    EXPECT_EQ(std::distance(fs::directory_iterator(out_), fs::directory_iterator()), 1) << "the first receipt alone";
+  }
+  // The next receipt chains on the entry that stayed.
+  EXPECT_THAT(issue(events, std::nullopt), ::testing::HasSubstr("log_seq=2 "));
+}
+
+// The receipt made in shares from the tree's upper levels, a page and a
+// proof at a time, is byte for byte the one built whole in memory from
+// every proof, as receipts were made before.
+TEST_F(IssuingTest, AReceiptMadeInSharesIsTheOneBuiltWholeInMemory) {
+  std::vector<Event> events;
+  for (int i = 0; i < 257; ++i) {
+    const std::string t = fmt::format("{:02}:{:02}:{:02}", 8 + i / 60, i % 60, i % 7);
+    switch (i % 6) {
+      case 0:
+        events.push_back(copy(t, i % 12 ? "claude.ai" : "Safari"));
+        break;
+      case 1:
+        events.push_back(paste(t, "claude.ai", 4, i % 4 ? "Brief.docx \u2014 Word" : "Notes"));
+        break;
+      case 2:
+        events.push_back(save(t, i == 254 ? "Brief.docx" : fmt::format("other-{}.txt", i)));
+        break;
+      case 3:
+        events.push_back(at(t, AiToolUse{"assistant", 1, 2}));
+        break;
+      case 4:
+        events.push_back(
+            at(t, CitationLookup{fmt::format("[2024] UKSC {}", i), "caselaw", CitationVerdict::verified,
+                                 i % 2 ? std::optional<std::string>("https://caselaw.example/x") : std::nullopt}));
+        break;
+      default:
+        events.push_back(at(t, CoverageGap{testing::at("2026-03-04T07:00:00Z"),
+                                           testing::at("2026-03-04T07:05:00Z"),
+                                           "machine asleep or suspended",
+                                           {"Brief.docx"}}));
+    }
+  }
+  const std::optional<std::string> documents[] = {std::nullopt, "Brief.docx"};
+  for (const auto& document : documents) {
+    SCOPED_TRACE(document.value_or("whole day"));
+    auto issued = issue_receipt(events, key_, log_, identity_, out_, date_, document);
+    ASSERT_TRUE(issued.ok()) << issued.error().message;
+    const std::string file = testing::read_file(issued->pdf_path);
+
+    // The receipt as it was built before, every proof in memory.
+    auto entry = parse_log_entry(log_lines().back());
+    ASSERT_TRUE(entry.ok());
+    std::vector<size_t> positions;
+    if (document) {
+      auto sel = select_document(events, *document);
+      ASSERT_TRUE(sel.ok());
+      for (size_t i = 0; i < events.size(); ++i)
+        if (event_matches_document(*sel, i, events[i])) positions.push_back(i);
+    } else {
+      for (size_t i = 0; i < events.size(); ++i) positions.push_back(i);
+    }
+    const auto digests = event_digests(events);
+    const auto levels = merkle_levels(merkle_leaf_hashes(digests));
+    std::vector<EventProof> proofs;
+    std::vector<Event> disclosed;
+    for (size_t pos : positions) {
+      proofs.push_back({events[pos], hex_encode(digests[pos]), merkle_proof(levels, pos),
+                        base64_encode(event_canonical_bytes(events[pos]))});
+      disclosed.push_back(events[pos]);
+    }
+    const auto json = parse_json_value(testing::cut_receipt_json(file));
+    ASSERT_TRUE(json.ok());
+    auto generated = parse_rfc3339(json->find("generated_at")->as_string());
+    ASSERT_TRUE(generated.ok());
+    Receipt r = build_receipt(*entry, entry->signed_root, std::move(proofs),
+                              document.value_or("Corvane agent session \u2014 2026-03-05"), *generated);
+    r.identity = identity_;
+    r.coverage = compute_coverage(disclosed, document);
+    auto expected = embed_receipt_json(r);
+    ASSERT_TRUE(expected.ok());
+    EXPECT_EQ(file.size(), expected->size());
+    EXPECT_TRUE(file == *expected) << "the streamed file differs from the one built in memory";
+    EXPECT_GT(receipt_pages(r).size(), 4u);
+  }
 }
 
 enum class Obstacle { none, log_is_a_directory, output_parent_is_a_file };
@@ -355,6 +545,127 @@ TEST_F(IssuingTest, FailuresPrintOneLineAndWriteNoReceipt) {
     EXPECT_TRUE(receipt_files().empty());
     EXPECT_TRUE(launcher_.opened.empty());
   }
+}
+
+// A clock that moves on 1 ms each time the monotonic time is read, so a
+// tick's share of the work runs out as it would on a real clock.
+class SteppingClock : public testing::ManualClock {
+ public:
+  using ManualClock::ManualClock;
+  std::chrono::steady_clock::time_point now_monotonic() override {
+    advance(std::chrono::milliseconds(1));
+    return ManualClock::now_monotonic();
+  }
+};
+
+// The agent's loop while a day of 20,000 events is issued: each tick takes
+// its share and the loop goes on with its other duties between them.
+class LoopIssuingTest : public ::testing::Test {
+ protected:
+  static constexpr size_t kEvents = 20'000;
+
+  LoopIssuingTest() {
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+  }
+  // The agent as the loop starts at t, with the day's events so far.
+  void start_at(UtcTime t = testing::at("2026-03-04T12:00:00Z")) {
+    clock.set_utc(t);
+    auto made = testing::make_agent_state(tray, clock, t, home.path() / "Desktop");
+    ASSERT_TRUE(made.has_value());
+    state.emplace(std::move(made->state));
+    state->identity = test_identity();
+    state->signing_key = test_key();
+    for (size_t i = 0; i + 1 < kEvents; ++i)
+      state->day_session.events.push_back({t - std::chrono::seconds(kEvents - i), ContentCopied{"Safari", 1}});
+    state->day_session.events.push_back(
+        {t - std::chrono::seconds(1), FileSave{std::string(64, 'a'), "docx", "Brief.docx"}});
+    state->recent_documents = {"Brief.docx"};
+    ASSERT_TRUE(rebuild_menu(*state, platform, state->recent_documents));
+  }
+
+  std::string tick() {
+    ::testing::internal::CaptureStderr();
+    handle_loop_tick(*state, platform, control);
+    return ::testing::internal::GetCapturedStderr();
+  }
+  // Ticks until the output holds `lines` receipt lines; all the output.
+  std::string tick_until_issued(size_t lines, std::string out = {}) {
+    for (int i = 0; i < 10'000 && count(out, "[corvane-agent] receipt issued") < lines; ++i) out += tick();
+    return out;
+  }
+  static size_t count(const std::string& text, std::string_view needle) {
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+  }
+
+  testing::TempHome home;
+  SteppingClock clock{UtcTime{}};
+  testing::FakePlatform fakes{clock};
+  testing::FakePasteboard& pasteboard = fakes.pasteboard;
+  testing::FakeLauncher& launcher = fakes.launcher;
+  testing::FakeTray& tray = fakes.tray;
+  Platform& platform = fakes.platform;
+  LoopControl control;
+  std::optional<AgentState> state;
+};
+
+TEST_F(LoopIssuingTest, CopiesAndClicksGoOnWhileALongReceiptIsMade) {
+  start_at();
+  ASSERT_TRUE(tray.click("Whole day (20000 events)"));
+  std::string out = tick();
+  EXPECT_EQ(count(out, "receipt issued"), 0u) << "a share of the receipt, not all of it";
+  EXPECT_LE(control.deadline(), clock.now_monotonic()) << "the next tick comes at once";
+
+  pasteboard.copy(5);
+  out = tick();
+  EXPECT_THAT(out, ::testing::HasSubstr("content_copied"));
+  EXPECT_EQ(count(out, "receipt issued"), 0u);
+  ASSERT_NE(find_menu_item(tray.menu, "Whole day (20001 events)"), nullptr) << "the menu counts the copy";
+  ASSERT_TRUE(tray.click("Brief.docx"));
+
+  out = tick_until_issued(2);
+  ASSERT_EQ(count(out, "receipt issued"), 2u) << out;
+  // In click order, each over the day as it was when its turn came: the
+  // second commits to the copy made meanwhile, after its document's save.
+  EXPECT_LT(out.find("receipt issued: log_seq=0"), out.find("receipt issued for Brief.docx: log_seq=1"));
+  EXPECT_THAT(out, ::testing::HasSubstr("(20000 events)"));
+  ASSERT_EQ(launcher.opened.size(), 2u);
+  const std::string counts[] = {"\"event_count\":20000,", "\"event_count\":20001,"};
+  for (size_t i = 0; i < 2; ++i) {
+    const std::string json = testing::cut_receipt_json(testing::read_file(launcher.opened[i]));
+    EXPECT_NE(json.find(counts[i]), std::string::npos) << launcher.opened[i];
+  }
+  EXPECT_EQ(tick(), "") << "idle again";
+}
+
+TEST_F(LoopIssuingTest, QuitMakesTheReceiptClickedForFirst) {
+  start_at();
+  ASSERT_TRUE(tray.click("Whole day (20000 events)"));
+  EXPECT_EQ(count(tick(), "receipt issued"), 0u);
+  ASSERT_TRUE(tray.click("Quit Corvane"));
+  const std::string out = tick();
+  EXPECT_THAT(out, ::testing::HasSubstr("receipt issued: log_seq=0"));
+  EXPECT_TRUE(control.exit_requested());
+  ASSERT_EQ(launcher.opened.size(), 1u);
+}
+
+TEST_F(LoopIssuingTest, AReceiptMadeAcrossMidnightGoesOnOverTheOldDay) {
+  start_at(testing::at("2026-03-04T23:59:59.5Z"));
+  ASSERT_TRUE(tray.click("Whole day (20000 events)"));
+  EXPECT_EQ(count(tick(), "receipt issued"), 0u);
+  clock.set_utc(testing::at("2026-03-05T00:00:01Z"));
+  std::string out = tick();
+  EXPECT_THAT(out, ::testing::HasSubstr("rolled over to a new day: 2026-03-05"));
+  EXPECT_TRUE(state->day_session.events.empty());
+  out = tick_until_issued(1, out);
+  EXPECT_THAT(out, ::testing::HasSubstr("receipt issued: log_seq=0"));
+  EXPECT_THAT(out, ::testing::HasSubstr("(20000 events)"));
+  ASSERT_EQ(launcher.opened.size(), 1u);
+  const std::string json = testing::cut_receipt_json(testing::read_file(launcher.opened[0]));
+  EXPECT_NE(json.find("\"date\":\"2026-03-04\",\"event_count\":20000,"), std::string::npos)
+      << "the old day's date and events";
 }
 
 }  // namespace

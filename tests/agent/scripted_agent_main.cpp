@@ -43,8 +43,14 @@ struct ScriptedDesktop {
   testing::FakeFrontmost front;
   PrintingLauncher launcher;
   SessionBus session_bus;
-  DesktopTray tray{session_bus, -1, STDOUT_FILENO};
   DesktopNotifier notifier{session_bus};
+  DesktopTray tray{session_bus, [this] {
+                      DesktopTrayOptions o;
+                      o.in_fd = -1;
+                      o.out_fd = STDOUT_FILENO;
+                      o.notifier = &notifier;
+                      return o;
+                    }()};
   AutostartLoginItem login_item;
   AccessibilityHelp paste_capture{accessibility, launcher};
   SessionEnd session_end;

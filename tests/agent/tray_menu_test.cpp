@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cmath>
 #include <functional>
 #include <set>
 
@@ -169,30 +171,54 @@ TEST(TrayMenu, ToolkitFailureIsReturnedWithoutContext) {
   EXPECT_EQ(built.error().display_chain(), "item could not be added");
 }
 
-TEST(TrayIcon, PixelCountsAndExtentOfTheMark) {
+// WCAG's relative luminance of an sRGB colour and the contrast ratio of two.
+double luminance(const std::array<double, 3>& rgb) {
+  double l[3];
+  for (int c = 0; c < 3; ++c) {
+    const double v = rgb[c] / 255.0;
+    l[c] = v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+  }
+  return 0.2126 * l[0] + 0.7152 * l[1] + 0.0722 * l[2];
+}
+double contrast(double a, double b) { return (std::max(a, b) + 0.05) / (std::min(a, b) + 0.05); }
+
+// The panels here show the image untinted. The mark shows when its dark
+// strokes stand out from what lies around them as the panel shows it: the
+// pixels two steps from the nearest stroke pixel, composited over the
+// panel's colour.
+TEST(TrayIcon, StrokesStandOutOnLightAndDarkPanels) {
   const TrayIcon& icon = tray_icon_image();
   ASSERT_EQ(icon.width, 36u);
   ASSERT_EQ(icon.height, 36u);
-  ASSERT_EQ(icon.rgba.size(), 5184u);
-  int clear = 0, opaque = 0, partial = 0;
-  uint32_t min_x = 99, max_x = 0, min_y = 99, max_y = 0;
-  for (uint32_t y = 0; y < 36; ++y) {
-    for (uint32_t x = 0; x < 36; ++x) {
-      const uint8_t* px = &icon.rgba[(y * 36 + x) * 4];
-      EXPECT_EQ(px[0] | px[1] | px[2], 0) << "every pixel is black";
-      if (px[3] == 0) {
-        ++clear;
-        continue;
+  ASSERT_EQ(icon.rgba.size(), 36u * 36 * 4);
+  auto px = [&](int x, int y) { return &icon.rgba[static_cast<size_t>(y * 36 + x) * 4]; };
+  std::vector<std::pair<int, int>> strokes;
+  for (int y = 0; y < 36; ++y)
+    for (int x = 0; x < 36; ++x)
+      if (px(x, y)[3] == 255 && (px(x, y)[0] | px(x, y)[1] | px(x, y)[2]) == 0) strokes.emplace_back(x, y);
+  ASSERT_GE(strokes.size(), 81u) << "the mark has strokes";
+  auto steps_to_stroke = [&](int x, int y) {
+    int best = 99;
+    for (auto [sx, sy] : strokes) best = std::min(best, std::max(std::abs(sx - x), std::abs(sy - y)));
+    return best;
+  };
+  const struct {
+    const char* panel;
+    double grey;
+  } panels[] = {{"white", 255}, {"#353535", 0x35}, {"black", 0}};
+  for (const auto& panel : panels) {
+    double worst = 99;
+    for (int y = 0; y < 36; ++y) {
+      for (int x = 0; x < 36; ++x) {
+        if (steps_to_stroke(x, y) != 2) continue;
+        const double a = px(x, y)[3] / 255.0;
+        std::array<double, 3> shown;
+        for (int c = 0; c < 3; ++c) shown[c] = px(x, y)[c] * a + panel.grey * (1 - a);
+        worst = std::min(worst, contrast(luminance({0, 0, 0}), luminance(shown)));
       }
-      (px[3] == 255 ? opaque : partial)++;
-      min_x = std::min(min_x, x), max_x = std::max(max_x, x);
-      min_y = std::min(min_y, y), max_y = std::max(max_y, y);
     }
+    EXPECT_GE(worst, 3.0) << "on " << panel.panel;
   }
-  EXPECT_EQ(clear, 813);
-  EXPECT_EQ(opaque, 81);
-  EXPECT_EQ(partial, 402);
-  EXPECT_EQ(std::tie(min_x, max_x, min_y, max_y), std::make_tuple(2u, 33u, 3u, 31u));
   EXPECT_EQ(tray_tooltip(), "Corvane — cryptographic AI-use attestation");
 }
 

@@ -93,20 +93,37 @@ class BusPeer {
 };
 
 // org.kde.StatusNotifierWatcher: records each registration (the sender and
-// the service it names); answers at once, late, or with an error.
+// the service it names); answers at once, late, or with an error (the
+// refusal's text); serves ProtocolVersion unless it is none.
+struct WatcherOptions {
+  std::chrono::milliseconds delay{};
+  bool refuse = false;
+  std::string refusal = "full up";
+  std::optional<int32_t> protocol_version = 0;
+};
+
 class FakeWatcher : public BusPeer {
  public:
   struct Registration {
     std::string sender, service;
   };
   explicit FakeWatcher(const std::string& address, std::chrono::milliseconds delay = {}, bool refuse = false)
-      : BusPeer(address, "org.kde.StatusNotifierWatcher"), delay_(delay), refuse_(refuse) {
-    static const sd_bus_vtable vtable[] = {
+      : FakeWatcher(address, WatcherOptions{delay, refuse, "full up", 0}) {}
+  FakeWatcher(const std::string& address, WatcherOptions options)
+      : BusPeer(address, "org.kde.StatusNotifierWatcher"), options_(std::move(options)) {
+    static const sd_bus_vtable with_version[] = {
         SD_BUS_VTABLE_START(0),
-        SD_BUS_METHOD("RegisterStatusNotifierItem", "s", "", on_register, 0),
+        SD_BUS_METHOD("RegisterStatusNotifierItem", "s", "", on_register, SD_BUS_VTABLE_UNPRIVILEGED),
+        SD_BUS_PROPERTY("ProtocolVersion", "i", on_version, 0, SD_BUS_VTABLE_PROPERTY_CONST),
         SD_BUS_VTABLE_END,
     };
-    start("/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher", vtable);
+    static const sd_bus_vtable without_version[] = {
+        SD_BUS_VTABLE_START(0),
+        SD_BUS_METHOD("RegisterStatusNotifierItem", "s", "", on_register, SD_BUS_VTABLE_UNPRIVILEGED),
+        SD_BUS_VTABLE_END,
+    };
+    start("/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
+          options_.protocol_version ? with_version : without_version);
   }
   std::vector<Registration> registrations() {
     std::lock_guard lock(mu_);
@@ -126,37 +143,53 @@ class FakeWatcher : public BusPeer {
       self->registrations_.push_back({sd_bus_message_get_sender(m), service});
       self->cv_.notify_all();
     }
-    if (self->refuse_) return sd_bus_error_set(error, "org.kde.StatusNotifierWatcher.Error.Refused", "full up");
-    if (self->delay_.count() == 0) return sd_bus_reply_method_return(m, "");
+    if (self->options_.refuse) {
+      return sd_bus_error_set(error, "org.kde.StatusNotifierWatcher.Error.Refused", self->options_.refusal.c_str());
+    }
+    if (self->options_.delay.count() == 0) return sd_bus_reply_method_return(m, "");
     sd_bus_message* reply = nullptr;
     sd_bus_message_new_method_return(m, &reply);
     std::lock_guard lock(self->mu_);
-    self->held_.emplace_back(std::chrono::steady_clock::now() + self->delay_, reply);
+    self->held_.emplace_back(std::chrono::steady_clock::now() + self->options_.delay, reply);
     return 1;
   }
+  static int on_version(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void* userdata,
+                        sd_bus_error*) {
+    return sd_bus_message_append(reply, "i", *static_cast<FakeWatcher*>(userdata)->options_.protocol_version);
+  }
 
-  std::chrono::milliseconds delay_;
-  bool refuse_;
+  WatcherOptions options_;
   std::vector<Registration> registrations_;
 };
 
-// org.freedesktop.Notifications: records each Notify's summary and body.
+// org.freedesktop.Notifications: records each Notify's summary, body, icon
+// name and the size of the image data among its hints (0 x 0 for none).
 class FakeNotifications : public BusPeer {
  public:
+  struct Note {
+    std::string summary, body, icon;
+    int32_t image_width = 0, image_height = 0;
+  };
   explicit FakeNotifications(const std::string& address) : BusPeer(address, "org.freedesktop.Notifications") {
     static const sd_bus_vtable vtable[] = {
         SD_BUS_VTABLE_START(0),
-        SD_BUS_METHOD("Notify", "susssasa{sv}i", "u", on_notify, 0),
+        SD_BUS_METHOD("Notify", "susssasa{sv}i", "u", on_notify, SD_BUS_VTABLE_UNPRIVILEGED),
         SD_BUS_VTABLE_END,
     };
     start("/org/freedesktop/Notifications", "org.freedesktop.Notifications", vtable);
   }
   std::vector<std::pair<std::string, std::string>> notes() {
     std::lock_guard lock(mu_);
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& n : notes_) out.emplace_back(n.summary, n.body);
+    return out;
+  }
+  std::vector<Note> full_notes() {
+    std::lock_guard lock(mu_);
     return notes_;
   }
-  bool wait_notes(size_t n) {
-    return wait_for([&] { return notes_.size() >= n; });
+  bool wait_notes(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    return wait_for([&] { return notes_.size() >= n; }, timeout);
   }
 
  private:
@@ -165,12 +198,30 @@ class FakeNotifications : public BusPeer {
     const char *app, *icon, *summary, *body;
     uint32_t replaces;
     if (sd_bus_message_read(m, "susss", &app, &replaces, &icon, &summary, &body) < 0) return -EINVAL;
+    Note note{summary, body, icon, 0, 0};
+    sd_bus_message_skip(m, "as");
+    if (sd_bus_message_enter_container(m, 'a', "{sv}") > 0) {
+      while (sd_bus_message_enter_container(m, 'e', "sv") > 0) {
+        const char* key = nullptr;
+        sd_bus_message_read(m, "s", &key);
+        if (std::strcmp(key, "image-data") == 0 && sd_bus_message_enter_container(m, 'v', "(iiibiiay)") > 0) {
+          sd_bus_message_enter_container(m, 'r', "iiibiiay");
+          sd_bus_message_read(m, "ii", &note.image_width, &note.image_height);
+          sd_bus_message_skip(m, "ibiiay");
+          sd_bus_message_exit_container(m);
+          sd_bus_message_exit_container(m);
+        } else {
+          sd_bus_message_skip(m, "v");
+        }
+        sd_bus_message_exit_container(m);
+      }
+    }
     std::lock_guard lock(self->mu_);
-    self->notes_.emplace_back(summary, body);
+    self->notes_.push_back(std::move(note));
     self->cv_.notify_all();
     return sd_bus_reply_method_return(m, "u", 1u);
   }
-  std::vector<std::pair<std::string, std::string>> notes_;
+  std::vector<Note> notes_;
 };
 
 // One item of a D-Bus menu layout as a host reads it.
@@ -269,6 +320,16 @@ inline int click(sd_bus* bus, const std::string& service, int32_t id, const char
                              "isvu", id, type, "i", 0, 0u);
   sd_bus_error_free(&error);
   return r;
+}
+
+// A string property of an object at service; "<error>" when it cannot be read.
+inline std::string string_property(sd_bus* bus, const std::string& service, const char* path, const char* iface,
+                                   const char* name) {
+  char* value = nullptr;
+  if (sd_bus_get_property_string(bus, service.c_str(), path, iface, name, nullptr, &value) < 0) return "<error>";
+  std::string out = value;
+  free(value);
+  return out;
 }
 
 }  // namespace corvane::testing

@@ -1,159 +1,53 @@
-// The tray item and its menu on a private session bus, with the test as the
-// tray host: registration, properties, the layout, clicks, rebuilds, and the
-// console whenever no host takes the item.
-#include "platform/bus_peers.h"
-#include "platform/freedesktop/desktop_tray.h"
-
-#include <gtest/gtest.h>
-
-#include <fcntl.h>
-
-#include <functional>
+// The tray item on a private session bus, with the test as the tray host and
+// the watcher: registration and what it says, the item's properties, the
+// console whenever no host takes the item, and getting back into the panel
+// after a slow watcher, a new watcher or a lost bus.
+#include "platform/tray_fixture.h"
 
 namespace corvane {
 namespace {
 
 using namespace std::chrono_literals;
+
 using testing::FakeWatcher;
-using testing::LayoutItem;
+using testing::string_property;
+using testing::WatcherOptions;
 
-MenuItem item(std::string id, std::string text, bool enabled = true) {
-  return MenuItem{MenuItem::Kind::item, std::move(id), std::move(text), enabled, {}};
-}
-MenuItem separator() { return MenuItem{MenuItem::Kind::separator, "", "", true, {}}; }
+class DesktopTrayTest : public testing::TrayFixture {};
 
-Menu sample_menu(const std::string& count = "3") {
-  return {item("1", "Corvane — " + count + " event(s) today", false),
-          separator(),
-          MenuItem{MenuItem::Kind::submenu, "2", "Issue receipt for…", true,
-                   {item("3", "my_brief.docx"), separator(), item("4", "Whole day (" + count + " events)")}},
-          item("5", "Quit Corvane")};
-}
+constexpr const char* kItem = "org.kde.StatusNotifierItem";
+const std::string kNoWatcherLine =
+    "[corvane-agent] tray: no StatusNotifierWatcher on the session bus (no panel shows tray items; on GNOME an "
+    "AppIndicator extension does) — menu on the console\n";
+const std::string kPanelLine = "[corvane-agent] tray: registered with the StatusNotifierWatcher — menu in the panel\n";
 
-// The tray with its loop on a thread of its own, as the main thread runs it.
-class DesktopTrayTest : public ::testing::Test {
- public:
-  void SetUp() override {
-    ASSERT_EQ(::pipe2(console_, O_CLOEXEC | O_NONBLOCK), 0);
-    while (process_menu_events().try_pop()) {
-    }
-  }
-  void TearDown() override {
-    stop_loop();
-    tray_.reset();
-    session_.reset();
-    ::close(console_[0]);
-    ::close(console_[1]);
-  }
-
-  // Creates the tray over the bus at address and starts its loop.
-  void start(const std::string& address, const Menu& menu = sample_menu()) {
-    session_.emplace(address);
-    tray_.emplace(*session_, -1, console_[1]);
-    TrayIcon icon{{1, 2, 3, 4, 250, 251, 252, 253}, 2, 1};
-    ASSERT_TRUE(tray_->create_tray(icon, "Corvane — a tooltip", menu).ok());
-    loop_ = std::thread([this] {
-      tray_->run([this](LoopControl& control) {
-        std::vector<std::function<void()>> tasks;
-        {
-          std::lock_guard lock(mu_);
-          tasks.swap(tasks_);
-          ++ticks_;
-          while (auto id = process_menu_events().try_pop()) clicks_.push_back(*id);
-          shown_ = tray_->shown();
-        }
-        for (auto& t : tasks) t();
-        control.wait_until(std::chrono::steady_clock::now() + 20ms);
-        if (quit_) control.exit();
-        cv_.notify_all();
-      });
-    });
-  }
-  void stop_loop() {
-    quit_ = true;
-    if (loop_.joinable()) loop_.join();
-  }
-  // Runs f on the loop's thread and waits for it.
-  void on_loop(std::function<void()> f) {
-    bool done = false;
-    {
-      std::lock_guard lock(mu_);
-      tasks_.push_back([&, f] {
-        f();
-        std::lock_guard l(mu_);
-        done = true;
-      });
-    }
-    std::unique_lock lock(mu_);
-    ASSERT_TRUE(cv_.wait_for(lock, 10s, [&] { return done; }));
-  }
-  bool wait_shown(DesktopTray::Shown s) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 10s, [&] { return shown_ == s; });
-  }
-  std::vector<std::string> clicks_after_settling() {
-    int seen;
-    {
-      std::lock_guard lock(mu_);
-      seen = ticks_;
-    }
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, 10s, [&] { return ticks_ >= seen + 3; });
-    return std::exchange(clicks_, {});
-  }
-  std::string console_text() {
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(console_[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-    return out;
-  }
-  std::string item_service() { return fmt::format("org.kde.StatusNotifierItem-{}-1", ::getpid()); }
-
-  testing::PrivateBus bus_;
-  sd_bus* client_ = testing::connect_bus(bus_.address());
-  int console_[2] = {-1, -1};
-  std::optional<SessionBus> session_;
-  std::optional<DesktopTray> tray_;
-  std::thread loop_;
-  std::atomic<bool> quit_{false};
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::function<void()>> tasks_;
-  std::vector<std::string> clicks_;
-  int ticks_ = 0;
-  DesktopTray::Shown shown_ = DesktopTray::Shown::nowhere;
-
-  ~DesktopTrayTest() override { sd_bus_flush_close_unref(client_); }
-};
-
-std::string string_property(sd_bus* bus, const std::string& service, const char* path, const char* iface,
-                            const char* name) {
-  char* value = nullptr;
-  if (sd_bus_get_property_string(bus, service.c_str(), path, iface, name, nullptr, &value) < 0) return "<error>";
-  std::string out = value;
-  free(value);
-  return out;
-}
-
-TEST_F(DesktopTrayTest, RegistersWithTheWatcherAndServesItsProperties) {
+TEST_F(DesktopTrayTest, RegistersByItsPathSaysSoAndServesItsProperties) {
   FakeWatcher watcher(bus_.address());
   ::testing::internal::CaptureStderr();
   start(bus_.address());
   ASSERT_TRUE(watcher.wait_registrations(1));
   ASSERT_TRUE(wait_shown(DesktopTray::Shown::panel));
-  EXPECT_EQ(watcher.registrations()[0].service, item_service());
+  // The object path, from the connection that owns the item's name.
+  EXPECT_EQ(watcher.registrations()[0].service, "/StatusNotifierItem");
+  const char* unique = nullptr;
+  sd_bus_message* owner = nullptr;
+  ASSERT_GE(sd_bus_call_method(client_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                               "GetNameOwner", nullptr, &owner, "s", item_service().c_str()),
+            0);
+  sd_bus_message_read(owner, "s", &unique);
+  EXPECT_EQ(watcher.registrations()[0].sender, unique);
+  sd_bus_message_unref(owner);
 
   const std::string s = item_service();
-  const char* item = "org.kde.StatusNotifierItem";
-  EXPECT_EQ(string_property(client_, s, "/StatusNotifierItem", item, "Category"), "ApplicationStatus");
-  EXPECT_EQ(string_property(client_, s, "/StatusNotifierItem", item, "Status"), "Active");
-  EXPECT_EQ(string_property(client_, s, "/StatusNotifierItem", item, "Title"), "Corvane");
+  EXPECT_EQ(string_property(client_, s, "/StatusNotifierItem", kItem, "Category"), "ApplicationStatus");
+  EXPECT_EQ(string_property(client_, s, "/StatusNotifierItem", kItem, "Status"), "Active");
+  EXPECT_EQ(string_property(client_, s, "/StatusNotifierItem", kItem, "Title"), "Corvane");
+  EXPECT_EQ(string_property(client_, s, "/StatusNotifierItem", kItem, "IconName"), "") << "not an installed copy";
   EXPECT_EQ(string_property(client_, s, "/MenuBar", "com.canonical.dbusmenu", "TextDirection"), "ltr");
   EXPECT_EQ(string_property(client_, s, "/MenuBar", "com.canonical.dbusmenu", "Status"), "normal");
 
   sd_bus_message* reply = nullptr;
-  ASSERT_GE(sd_bus_get_property(client_, s.c_str(), "/StatusNotifierItem", item, "IconPixmap", nullptr, &reply, "a(iiay)"), 0);
+  ASSERT_GE(sd_bus_get_property(client_, s.c_str(), "/StatusNotifierItem", kItem, "IconPixmap", nullptr, &reply, "a(iiay)"), 0);
   int32_t w = 0, h = 0;
   const void* bytes = nullptr;
   size_t size = 0;
@@ -168,7 +62,7 @@ TEST_F(DesktopTrayTest, RegistersWithTheWatcherAndServesItsProperties) {
   sd_bus_message_unref(reply);
 
   reply = nullptr;
-  ASSERT_GE(sd_bus_get_property(client_, s.c_str(), "/StatusNotifierItem", item, "ToolTip", nullptr, &reply,
+  ASSERT_GE(sd_bus_get_property(client_, s.c_str(), "/StatusNotifierItem", kItem, "ToolTip", nullptr, &reply,
                                 "(sa(iiay)ss)"),
             0);
   const char *icon_name, *title, *text;
@@ -186,156 +80,30 @@ TEST_F(DesktopTrayTest, RegistersWithTheWatcherAndServesItsProperties) {
   sd_bus_message_unref(reply);
   EXPECT_EQ(version, 3u);
 
+  // A menu-only item: a left click's Activate fails, so the host shows the
+  // menu; the other calls are taken.
+  sd_bus_error error = SD_BUS_ERROR_NULL;
+  EXPECT_LT(sd_bus_call_method(client_, s.c_str(), "/StatusNotifierItem", kItem, "Activate", &error, nullptr, "ii", 10, 10), 0);
+  EXPECT_TRUE(sd_bus_error_has_name(&error, SD_BUS_ERROR_NOT_SUPPORTED)) << error.name;
+  sd_bus_error_free(&error);
+  EXPECT_GE(sd_bus_call_method(client_, s.c_str(), "/StatusNotifierItem", kItem, "SecondaryActivate", nullptr, nullptr,
+                               "ii", 10, 10),
+            0);
+
   stop_loop();
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "a tray in the panel says nothing";
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), kPanelLine) << "start-up says where the menu is";
   EXPECT_EQ(console_text(), "") << "and prints no console menu";
 }
 
-TEST_F(DesktopTrayTest, LayoutHoldsEveryItemInOrderWithSubmenuAndEscapedLabels) {
+TEST_F(DesktopTrayTest, AnInstalledCopyNamesItsThemeIcon) {
   FakeWatcher watcher(bus_.address());
-  start(bus_.address());
-  auto layout = testing::get_layout(client_, item_service());
-  ASSERT_TRUE(layout);
-  std::string text;
-  testing::render_layout(layout->second, 0, text);
-  EXPECT_EQ(text,
-            "Corvane — 3 event(s) today (disabled)\n"
-            "----\n"
-            "Issue receipt for…\n"
-            "  my__brief.docx\n"
-            "  ----\n"
-            "  Whole day (3 events)\n"
-            "Quit Corvane\n");
-  const LayoutItem& root = layout->second;
-  EXPECT_EQ(root.props.at("children-display"), "submenu");
-  EXPECT_EQ(root.children[2].props.at("children-display"), "submenu");
-
-  // Only the submenu, from its own number; an unknown parent is an error.
-  auto sub = testing::get_layout(client_, item_service(), "/MenuBar", root.children[2].id);
-  ASSERT_TRUE(sub);
-  EXPECT_EQ(sub->second.children.size(), 3u);
-  EXPECT_FALSE(testing::get_layout(client_, item_service(), "/MenuBar", 4242));
-
-  sd_bus_error error = SD_BUS_ERROR_NULL;
-  sd_bus_message* reply = nullptr;
-  ASSERT_GE(sd_bus_call_method(client_, item_service().c_str(), "/MenuBar", "com.canonical.dbusmenu", "GetProperty",
-                               &error, &reply, "is", root.children[0].id, "enabled"),
-            0);
-  int enabled = 1;
-  sd_bus_message_read(reply, "v", "b", &enabled);
-  EXPECT_EQ(enabled, 0);
-  sd_bus_message_unref(reply);
-  sd_bus_error_free(&error);
-}
-
-TEST_F(DesktopTrayTest, ClicksReachTheQueueOnlyForEnabledItemsOfTheStandingMenu) {
-  FakeWatcher watcher(bus_.address());
-  start(bus_.address());
-  auto layout = testing::get_layout(client_, item_service());
-  ASSERT_TRUE(layout);
-  const LayoutItem& root = layout->second;
-  const int32_t quit = testing::find_label(root, "Quit Corvane")->id;
-  const int32_t whole_day = testing::find_label(root, "Whole day (3 events)")->id;
-  struct Case {
-    int32_t id;
-    const char* type;
-    std::vector<std::string> delivered;
-  } cases[] = {
-      {quit, "clicked", {"5"}},
-      {whole_day, "clicked", {"4"}},
-      {quit, "hovered", {}},
-      {root.children[0].id, "clicked", {}},  // disabled
-      {root.children[1].id, "clicked", {}},  // separator
-      {root.children[2].id, "clicked", {}},  // submenu
-      {0, "clicked", {}},
-      {4242, "clicked", {}},
-  };
-  for (const auto& c : cases) {
-    EXPECT_GE(testing::click(client_, item_service(), c.id, c.type), 0) << c.id;
-    EXPECT_EQ(clicks_after_settling(), c.delivered) << c.id << " " << c.type;
-  }
-
-  // A rebuild that keeps an item's id keeps its number; items replaced by new
-  // ones lose theirs, and a click on a number of theirs does nothing.
-  Menu rebuilt = sample_menu("4");
-  rebuilt[2].items[2].id = "14";
-  on_loop([&] { tray_->set_menu(rebuilt); });
-  EXPECT_GE(testing::click(client_, item_service(), quit), 0);
-  EXPECT_GE(testing::click(client_, item_service(), whole_day), 0);
-  EXPECT_EQ(clicks_after_settling(), std::vector<std::string>{"5"});
-
-  // EventGroup: the clicks go through; unknown numbers come back.
-  sd_bus_error error = SD_BUS_ERROR_NULL;
-  sd_bus_message* reply = nullptr;
-  ASSERT_GE(sd_bus_call_method(client_, item_service().c_str(), "/MenuBar", "com.canonical.dbusmenu", "EventGroup",
-                               &error, &reply, "a(isvu)", 2, quit, "clicked", "i", 0, 0u, whole_day, "clicked", "i", 0, 0u),
-            0);
-  const void* ids = nullptr;
-  size_t size = 0;
-  sd_bus_message_read_array(reply, 'i', &ids, &size);
-  ASSERT_EQ(size, sizeof(int32_t));
-  EXPECT_EQ(*static_cast<const int32_t*>(ids), whole_day);
-  sd_bus_message_unref(reply);
-  sd_bus_error_free(&error);
-  EXPECT_EQ(clicks_after_settling(), std::vector<std::string>{"5"});
-}
-
-TEST_F(DesktopTrayTest, ARebuildSendsLayoutUpdatedWithAHigherRevision) {
-  FakeWatcher watcher(bus_.address());
-  start(bus_.address());
-  auto before = testing::get_layout(client_, item_service());
-  ASSERT_TRUE(before);
-  std::vector<uint32_t> revisions;
-  sd_bus_slot* slot = nullptr;
-  ASSERT_GE(sd_bus_match_signal(
-                client_, &slot, nullptr, "/MenuBar", "com.canonical.dbusmenu", "LayoutUpdated",
-                [](sd_bus_message* m, void* userdata, sd_bus_error*) {
-                  uint32_t rev = 0;
-                  int32_t parent = -1;
-                  sd_bus_message_read(m, "ui", &rev, &parent);
-                  if (parent == 0) static_cast<std::vector<uint32_t>*>(userdata)->push_back(rev);
-                  return 0;
-                },
-                &revisions),
-            0);
-  on_loop([&] { tray_->set_menu(sample_menu("4")); });
-  on_loop([&] { tray_->set_menu(sample_menu("4")); });  // the same menu: nothing to say
-  on_loop([&] { tray_->set_menu(sample_menu("5")); });
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (revisions.size() < 2 && std::chrono::steady_clock::now() < deadline) {
-    sd_bus_process(client_, nullptr);
-    sd_bus_wait(client_, 50000);
-  }
-  ASSERT_EQ(revisions.size(), 2u);
-  EXPECT_GT(revisions[0], before->first);
-  EXPECT_GT(revisions[1], revisions[0]);
-  auto after = testing::get_layout(client_, item_service());
-  ASSERT_TRUE(after);
-  EXPECT_EQ(after->first, revisions[1]);
-  EXPECT_TRUE(testing::find_label(after->second, "Whole day (5 events)"));
-  sd_bus_slot_unref(slot);
-}
-
-TEST_F(DesktopTrayTest, WrongSignaturesAreRefusedAndTheTrayGoesOn) {
-  FakeWatcher watcher(bus_.address());
-  start(bus_.address());
-  struct Case {
-    const char* method;
-    const char* signature;
-  } cases[] = {{"Event", "i"}, {"GetLayout", "s"}, {"AboutToShow", "s"}, {"GetGroupProperties", "i"}, {"Nonsense", ""}};
-  for (const auto& c : cases) {
-    sd_bus_message* m = nullptr;
-    sd_bus_message_new_method_call(client_, &m, item_service().c_str(), "/MenuBar", "com.canonical.dbusmenu", c.method);
-    if (c.signature[0] == 'i') sd_bus_message_append(m, "i", 1);
-    if (c.signature[0] == 's') sd_bus_message_append(m, "s", "x");
-    sd_bus_error error = SD_BUS_ERROR_NULL;
-    EXPECT_LT(sd_bus_call(client_, m, 5000000, &error, nullptr), 0) << c.method;
-    EXPECT_TRUE(sd_bus_error_is_set(&error)) << c.method;
-    sd_bus_error_free(&error);
-    sd_bus_message_unref(m);
-  }
-  EXPECT_TRUE(testing::get_layout(client_, item_service()));
-  EXPECT_EQ(clicks_after_settling(), std::vector<std::string>{});
+  DesktopTrayOptions o = options();
+  o.installed_icon = InstalledIcon{"ai.quendrel.corvane", "/opt/corvane/share/icons"};
+  start(bus_.address(), o);
+  ASSERT_TRUE(wait_shown(DesktopTray::Shown::panel));
+  EXPECT_EQ(string_property(client_, item_service(), "/StatusNotifierItem", kItem, "IconName"), "ai.quendrel.corvane");
+  EXPECT_EQ(string_property(client_, item_service(), "/StatusNotifierItem", kItem, "IconThemePath"),
+            "/opt/corvane/share/icons");
 }
 
 TEST_F(DesktopTrayTest, WithoutAWatcherTheConsoleThenALaterWatcherGetsTheItem) {
@@ -345,7 +113,7 @@ TEST_F(DesktopTrayTest, WithoutAWatcherTheConsoleThenALaterWatcherGetsTheItem) {
   FakeWatcher watcher(bus_.address());
   ASSERT_TRUE(watcher.wait_registrations(1));
   ASSERT_TRUE(wait_shown(DesktopTray::Shown::panel));
-  EXPECT_EQ(watcher.registrations()[0].service, item_service());
+  EXPECT_EQ(watcher.registrations()[0].service, "/StatusNotifierItem");
   // The watcher goes: back to the console; it comes back: registered again.
   watcher.stop();
   ASSERT_TRUE(wait_shown(DesktopTray::Shown::console));
@@ -354,11 +122,10 @@ TEST_F(DesktopTrayTest, WithoutAWatcherTheConsoleThenALaterWatcherGetsTheItem) {
   ASSERT_TRUE(wait_shown(DesktopTray::Shown::panel));
   stop_loop();
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "[corvane-agent] tray: no StatusNotifierWatcher on the session bus — menu on the console\n"
-            "[corvane-agent] tray: registered with the StatusNotifierWatcher — menu in the panel\n"
-            "[corvane-agent] tray: the StatusNotifierWatcher left the session bus — menu on the console\n"
-            "[corvane-agent] tray: registered with the StatusNotifierWatcher — menu in the panel\n");
-  const std::string console = console_text();
+            kNoWatcherLine + kPanelLine +
+                "[corvane-agent] tray: the StatusNotifierWatcher left the session bus — menu on the console\n" +
+                kPanelLine);
+  const std::string console = console_text("-- end --\n");
   EXPECT_EQ(console.rfind("-- tray: Corvane — a tooltip (2x1 icon) --\n-- menu --\n", 0), 0u) << console;
 }
 
@@ -377,18 +144,26 @@ TEST_F(DesktopTrayTest, NoBusRefusalOrLossEachSayOnceAndFallBackToTheConsole) {
          t.start(t.bus_.address());
        },
        "tray: the StatusNotifierWatcher did not take the item (full up)"},
+      // A refusal's text is the watcher's: one line, cut to a reasonable length.
+      {"refused at length",
+       [](DesktopTrayTest& t, auto& w) {
+         w.emplace(t.bus_.address(), WatcherOptions{0ms, true, "line one\nline two " + std::string(5000, 'x'), 0});
+         t.start(t.bus_.address());
+       },
+       "tray: the StatusNotifierWatcher did not take the item (line one\\nline two " + std::string(142, 'x') + "…)"},
       {"bus lost",
        [](DesktopTrayTest& t, auto& w) {
          w.emplace(t.bus_.address());
          t.start(t.bus_.address());
          ASSERT_TRUE(t.wait_shown(DesktopTray::Shown::panel));
+         ::testing::internal::GetCapturedStderr();
+         ::testing::internal::CaptureStderr();
          t.bus_.stop();
        },
        "tray: lost the session bus"},
   };
   for (const auto& c : cases) {
     TearDown();
-    quit_ = false;
     SetUp();
     std::optional<FakeWatcher> watcher;
     ::testing::internal::CaptureStderr();
@@ -398,27 +173,153 @@ TEST_F(DesktopTrayTest, NoBusRefusalOrLossEachSayOnceAndFallBackToTheConsole) {
     stop_loop();
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[corvane-agent] " + c.line + " — menu on the console\n")
         << c.name;
-    EXPECT_NE(console_text().find("Quit Corvane"), std::string::npos) << c.name;
+    EXPECT_NE(console_text("Quit Corvane").find("Quit Corvane"), std::string::npos) << c.name;
     watcher.reset();
   }
+}
+
+// The session bus goes and comes back (its daemon restarted): the item is
+// exported and registered again on a new connection, with no one's help.
+TEST_F(DesktopTrayTest, ALostBusIsConnectedAgainAndTheItemRegisteredAgain) {
+  std::optional<FakeWatcher> watcher;
+  watcher.emplace(bus_.address());
+  ::testing::internal::CaptureStderr();
+  start(bus_.address());
+  ASSERT_TRUE(wait_shown(DesktopTray::Shown::panel));
+  bus_.restart();
+  ASSERT_TRUE(wait_shown(DesktopTray::Shown::console));
+  watcher.reset();
+  watcher.emplace(bus_.address());
+  ASSERT_TRUE(wait_shown(DesktopTray::Shown::panel, 20s)) << "connected again within the back-off";
+  sd_bus* client = testing::connect_bus(bus_.address());
+  EXPECT_TRUE(testing::get_layout(client, item_service())) << "the menu is served on the new connection";
+  sd_bus_flush_close_unref(client);
+  stop_loop();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            kPanelLine + "[corvane-agent] tray: lost the session bus — menu on the console\n" + kPanelLine);
 }
 
 TEST_F(DesktopTrayTest, ASlowWatcherNeverHoldsUpTheLoop) {
   FakeWatcher watcher(bus_.address(), 1500ms);
   start(bus_.address());
   ASSERT_TRUE(watcher.wait_registrations(1));
-  int before;
-  {
-    std::lock_guard lock(mu_);
-    before = ticks_;
-  }
+  const int before = ticks();
   std::this_thread::sleep_for(500ms);
-  {
-    std::lock_guard lock(mu_);
-    EXPECT_GE(ticks_ - before, 10) << "ticks went on while the answer was owed";
-    EXPECT_EQ(shown_, DesktopTray::Shown::registering);
-  }
+  EXPECT_GE(ticks() - before, 10) << "ticks went on while the answer was owed";
+  EXPECT_EQ(shown(), DesktopTray::Shown::registering);
   EXPECT_TRUE(wait_shown(DesktopTray::Shown::panel));
+}
+
+// A watcher that answers after the registration time-out: the menu goes to
+// the console meanwhile and to the panel once the answer comes.
+TEST_F(DesktopTrayTest, AWatcherThatAnswersLateStillGetsTheItem) {
+  FakeWatcher watcher(bus_.address(), 1500ms);
+  DesktopTrayOptions o = options();
+  o.register_timeout = 300ms;
+  ::testing::internal::CaptureStderr();
+  start(bus_.address(), o);
+  ASSERT_TRUE(wait_shown(DesktopTray::Shown::console));
+  ASSERT_TRUE(wait_shown(DesktopTray::Shown::panel));
+  stop_loop();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[corvane-agent] tray: the StatusNotifierWatcher has not answered within 0.3 s — menu on the console\n" +
+                kPanelLine);
+}
+
+TEST_F(DesktopTrayTest, AWatcherProtocolVersionItDoesNotSpeakIsSaidOnce) {
+  struct Case {
+    std::optional<int32_t> version;
+    std::string said;
+  } cases[] = {
+      {0, ""},
+      {std::nullopt, ""},  // a watcher without the property
+      {7,
+       "[corvane-agent] tray: the StatusNotifierWatcher speaks protocol version 7, this agent version 0 — "
+       "registering all the same\n"},
+  };
+  for (const auto& c : cases) {
+    TearDown();
+    SetUp();
+    std::optional<FakeWatcher> watcher;
+    watcher.emplace(bus_.address(), WatcherOptions{0ms, false, "", c.version});
+    ::testing::internal::CaptureStderr();
+    start(bus_.address());
+    ASSERT_TRUE(wait_shown(DesktopTray::Shown::panel));
+    // A new watcher of the same kind: registered again, said no more.
+    watcher.reset();
+    ASSERT_TRUE(wait_shown(DesktopTray::Shown::console));
+    watcher.emplace(bus_.address(), WatcherOptions{0ms, false, "", c.version});
+    ASSERT_TRUE(wait_shown(DesktopTray::Shown::panel));
+    stop_loop();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.substr(0, c.said.size()), c.said) << err;
+    EXPECT_EQ(err.find("protocol version", c.said.size()), std::string::npos) << err;
+  }
+}
+
+// Standard input clicks only while the menu is on the console: a stray line
+// typed in the terminal must not click an item of the menu in the panel.
+TEST_F(DesktopTrayTest, StandardInputClicksOnlyWhileTheMenuIsOnTheConsole) {
+  std::optional<FakeWatcher> watcher;
+  watcher.emplace(bus_.address());
+  start(bus_.address(), options_with_input());
+  ASSERT_TRUE(wait_shown(DesktopTray::Shown::panel));
+  stdin_write("5\n");
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(clicks_after_settling(), std::vector<std::string>{});
+  watcher.reset();
+  ASSERT_TRUE(wait_shown(DesktopTray::Shown::console));
+  stdin_write("5\n");
+  std::vector<std::string> clicks;
+  for (int i = 0; i < 100 && clicks.empty(); ++i) clicks = clicks_after_settling();
+  EXPECT_EQ(clicks, std::vector<std::string>{"5"});
+}
+
+// Started from the desktop (no terminal), a run that finds no tray host
+// says so once in a notification, with the icon's pixels; one that finds a
+// host says nothing.
+TEST_F(DesktopTrayTest, NoTrayHostAfterAFewSecondsIsSaidOnceInANotification) {
+  for (bool with_host : {false, true}) {
+    TearDown();
+    SetUp();
+    testing::FakeNotifications notifications(bus_.address());
+    std::optional<FakeWatcher> watcher;
+    if (with_host) watcher.emplace(bus_.address());
+    session_.emplace(bus_.address());  // the tray's, which the loop serves
+    DesktopNotifier notifier(*session_);
+    DesktopTrayOptions o = options();
+    o.notifier = &notifier;
+    // With a host, long enough for a loaded machine to register first.
+    o.tray_host_wait = with_host ? 3s : 300ms;
+    const auto started = std::chrono::steady_clock::now();
+    start(bus_.address(), o);
+    if (!with_host) {
+      ASSERT_TRUE(notifications.wait_notes(1));
+    } else {
+      ASSERT_TRUE(wait_shown(DesktopTray::Shown::panel));
+    }
+    std::this_thread::sleep_until(started + o.tray_host_wait + 600ms);
+    stop_loop();
+    const auto notes = notifications.full_notes();
+    if (with_host) {
+      EXPECT_TRUE(notes.empty());
+      continue;
+    }
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(notes[0].summary, "Corvane is running");
+    EXPECT_EQ(notes[0].body,
+              "No panel shows its tray icon and menu. On GNOME, turn on an AppIndicator extension; on other desktops, "
+              "add a status notifier tray to the panel. The icon appears there as soon as one is running.");
+    EXPECT_EQ(notes[0].icon, "");
+    EXPECT_EQ(std::make_pair(notes[0].image_width, notes[0].image_height), std::make_pair(2, 1)) << "the pixels";
+  }
+}
+
+TEST(DesktopTrayText, CutTextKeepsWholeCharacters) {
+  EXPECT_EQ(cut_text("short", 10), "short");
+  EXPECT_EQ(cut_text("abcdef", 3), "abc…");
+  EXPECT_EQ(cut_text("ab\xc3\xa9", 3), "ab…") << "é is not split";
+  EXPECT_EQ(cut_text("\xe2\x80\x94\xe2\x80\x94", 4), "\xe2\x80\x94…");
 }
 
 }  // namespace

@@ -29,8 +29,33 @@ namespace corvane::testing {
 class PrivateBus {
  public:
   PrivateBus() : dir_("corvane-bus") {
-    const std::string socket = (dir_.path() / "bus").string();
-    address_ = "unix:path=" + socket;
+    address_ = "unix:path=" + socket();
+    start();
+  }
+  ~PrivateBus() { stop(); }
+  PrivateBus(const PrivateBus&) = delete;
+  PrivateBus& operator=(const PrivateBus&) = delete;
+
+  const std::string& address() const { return address_; }
+  // Kills the daemon: every client loses its connection at once, with no
+  // word of names going first.
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  // A new daemon at the same address, as when the session bus comes back.
+  void restart() {
+    stop();
+    ::unlink(socket().c_str());
+    start();
+  }
+
+ private:
+  std::string socket() const { return (dir_.path() / "bus").string(); }
+  void start() {
+    const std::string socket = this->socket();
     const std::string config = (dir_.path() / "bus.conf").string();
     std::ofstream(config) << "<busconfig><type>session</type><listen>" << address_
                           << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
@@ -57,21 +82,6 @@ class PrivateBus {
     for (int i = 0; i < 1000 && !accepts(socket); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     if (!accepts(socket)) throw std::runtime_error("dbus-daemon did not listen");
   }
-  ~PrivateBus() { stop(); }
-  PrivateBus(const PrivateBus&) = delete;
-  PrivateBus& operator=(const PrivateBus&) = delete;
-
-  const std::string& address() const { return address_; }
-  // Kills the daemon: every client loses its connection at once, with no
-  // word of names going first.
-  void stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
   static bool accepts(const std::string& path) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};

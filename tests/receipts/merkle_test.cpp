@@ -211,6 +211,29 @@ TEST(MerkleTree, LevelSizesAndPathLengths) {
   }
 }
 
+// Leaves handed over one at a time, the leaves themselves not kept: the
+// same root and, with each leaf's neighbour given, the same paths.
+TEST(MerkleTree, BuilderKeepsOnlyTheUpperLevelsAndGivesTheSamePaths) {
+  for (size_t n : {1, 2, 3, 4, 5, 6, 7, 8, 9, 31, 32, 33, 70}) {
+    const Tree t = build(n);
+    MerkleBuilder b;
+    b.reserve(n);
+    for (const Hash32& leaf : t.levels.front()) b.add_leaf(leaf);
+    b.finish();
+    EXPECT_EQ(b.root(), t.root) << n;
+    EXPECT_EQ(b.upper_levels().size(), t.levels.size() - 1) << n;
+    std::vector<ProofStep> path;
+    for (size_t j = 0; j < n; ++j) {
+      const Hash32& neighbour = (j ^ 1) < n ? t.levels.front()[j ^ 1] : t.levels.front()[j];
+      b.path(j, neighbour, path);
+      EXPECT_EQ(path, merkle_proof(t.levels, j)) << n << " leaf " << j;
+    }
+  }
+  MerkleBuilder none;
+  none.finish();
+  EXPECT_EQ(none.root(), Hash32{});
+}
+
 TEST(MerkleTree, OrderOfLeavesMatters) {
   auto ds = digests(5);
   const Hash32 before = merkle_root(merkle_levels(merkle_leaf_hashes(ds)));

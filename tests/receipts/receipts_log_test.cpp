@@ -1,10 +1,12 @@
 #include "receipts/receipts_log.h"
 
-#include "fakes/file_size_limit.h"
-#include "fakes/temp_dir.h"
 #include "base/text.h"
+#include "fakes/file_size_limit.h"
+#include "fakes/recording_durability.h"
+#include "fakes/temp_dir.h"
 
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -185,6 +187,31 @@ TEST_F(ReceiptsLog, AnAppendCutShortLeavesTheLogAsItWasAndTheNextOneChainsOn) {
 
   auto third = append_log_entry(path_, root(3));
   ASSERT_TRUE(third.ok()) << third.error().message;
+  EXPECT_EQ(third->seq, 2u);
+  EXPECT_EQ(third->prev_hash_hex, second->entry_hash_hex);
+}
+
+// Each entry is on disk when the append returns (and a log it made, with
+// its folder): a receipt never points at an entry a power cut can take.
+// When that sync fails, the entry is taken back like a write cut short.
+TEST_F(ReceiptsLog, TheEntryIsOnDiskBeforeTheAppendReturnsOrItIsTakenBack) {
+  testing::RecordingDurability durability;
+  ASSERT_TRUE(append_log_entry(path_, root(1), durability).ok());
+  EXPECT_EQ(durability.calls(), (std::vector<std::string>{"data " + path_.string(), "dir " + dir_.path().string()}));
+  auto second = append_log_entry(path_, root(2), durability);
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(durability.calls().size(), 3u) << "the folder is synced only for a new log";
+  EXPECT_EQ(durability.calls().back(), "data " + path_.string());
+
+  const std::string before = read_all();
+  testing::RecordingDurability failing;
+  failing.fail_data_of = "receipts.log";
+  auto failed = append_log_entry(path_, root(3), failing);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message, os_error(EIO).message);
+  EXPECT_EQ(read_all(), before);
+  auto third = append_log_entry(path_, root(3));
+  ASSERT_TRUE(third.ok());
   EXPECT_EQ(third->seq, 2u);
   EXPECT_EQ(third->prev_hash_hex, second->entry_hash_hex);
 }

@@ -67,7 +67,7 @@ inline Receipt full_receipt() {
   r.matter_reference = "Brief.docx";
   r.coverage = coverage_with(CoverageState::partial,
                              {gap("2026-03-04T23:50:00Z", "2026-03-05T00:10:00Z", "machine asleep or suspended", true),
-                              gap("2026-03-04T10:00:00Z", "2026-03-04T10:20:00Z", "Corvane was not running", false)});
+                              gap("2026-03-04T10:00:00Z", "2026-03-04T10:20:00Z", "not running", false)});
   r.events.push_back(proof_of(AiToolUse{"assistant", 120, 2048}));
   r.events.push_back(proof_of(ContentCopied{"claude.ai", 1234}));
   r.events.push_back(proof_of(ContentCopied{"Safari", 99}));

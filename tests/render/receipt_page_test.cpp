@@ -128,8 +128,10 @@ TEST(ReceiptPage, CoverageBlock) {
   const GapEntry sleep = gap("2026-03-04T23:50:00Z", "2026-03-05T00:10:00Z", "machine asleep or suspended", true);
   const GapEntry off = gap("2026-03-04T10:00:00Z", "2026-03-04T10:20:30.5Z", "Corvane was not running", false);
   const std::string_view sleep_line = "not monitored 2026-03-04 23:50 \u2192 00:10 UTC  (machine asleep or suspended)";
+  // Whole, this line would end at 195.8 mm, past the frame: its reason is
+  // cut, the times and the verdict stay.
   const std::string_view off_line =
-      "not monitored 2026-03-04 10:00 \u2192 10:20 UTC  (Corvane was not running)  \u2014 document unchanged, "
+      "not monitored 2026-03-04 10:00 \u2192 10:20 UTC  (Corvane was not ru\u2026)  \u2014 document unchanged, "
       "immaterial";
   const CoverageCase cases[] = {
       {"absent", std::nullopt, "", {}, {}, 227.5f},

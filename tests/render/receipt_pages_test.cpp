@@ -43,9 +43,9 @@ TEST(ReceiptPages, FirstPageIsUnchangedWhileEverythingFits) {
   copies.events.clear();
   for (uint32_t i = 1; i <= 24; ++i) copies.events.push_back(proof_of(ContentCopied{"Safari", i}));
   const std::pair<Receipt, std::string_view> cases[] = {
-      {testing::full_receipt(), "4a08fec02f01c400a7a6b910a949846d18485dd7c5f0a77a87090c486a361f9e"},
+      {testing::full_receipt(), "1c2a1942b0e26029b396a345a2a2326d9d5f7108bfa457bc12e20d9da1250528"},
       {pastes, "cfeb4266e4fd66f4de0d222120af9591f4578953a8060e29ab9c1bbb196099e4"},
-      {copies, "a8a6e21f31e95e81909d0ed93ae689bd2e3398b8211aac2f4078b909815f7acf"},
+      {copies, "0923d262609ddfe7a1d78306befb2ee29d4678814bcec42465d8717ccfb72095"},
   };
   for (const auto& [r, digest] : cases) {
     const auto pages = receipt_pages(r);
@@ -236,9 +236,9 @@ TEST_F(LongReceiptFileTest, TextLongerThanTheLibraryTakesIsCutWithAnEllipsis) {
   const auto text = run_tool({"pdftotext", path.string(), "-"});
   EXPECT_EQ(text.status, 0);
   EXPECT_THAT(text.out, HasSubstr("Editor \u2014 Title TTTT"));
-  // Both texts end in "…" (0x85, written \205) where no more could show,
-  // off the page's right edge.
-  EXPECT_NE(pdf.find("TTT\\205) Tj"), std::string::npos);
+  // The title is cut with "…" (0x85, written \205) before its count (the
+  // parentheses written \050 and \051); the matter at its end.
+  EXPECT_NE(pdf.find("TTT\\205  \\0505 chars\\051) Tj"), std::string::npos);
   EXPECT_NE(pdf.find("MMM\\205) Tj"), std::string::npos);
   EXPECT_EQ(pdf.find(std::string(1000, 'T')), std::string::npos);
   // The signed JSON keeps the whole title.

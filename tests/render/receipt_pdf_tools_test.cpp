@@ -7,6 +7,7 @@
 #include "render/receipt_pdf.h"
 #include "render/verify_site.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -163,6 +164,84 @@ TEST_F(ReceiptFileTest, ContentStreamHoldsTheOperationsInOrder) {
   const std::string bytes = testing::read_file(file_);
   for (const char* part : {"/Subtype /Link", "/S /URI", "/Border [ 0 0 0 ]", "/C [ ]", "/H /I"})
     EXPECT_THAT(bytes, HasSubstr(part));
+}
+
+// The lines pdftotext finds on a page (words of one baseline band, left to
+// right, joined by one space), top to bottom, every page after the other.
+std::vector<std::string> text_lines(const std::vector<testing::BboxWord>& words) {
+  std::vector<std::vector<testing::BboxWord>> lines;
+  for (const auto& w : words) {
+    if (lines.empty() || std::abs(lines.back().front().y_min - w.y_min) > 1) lines.emplace_back();
+    lines.back().push_back(w);
+  }
+  std::vector<std::string> out;
+  for (auto& line : lines) {
+    std::sort(line.begin(), line.end(), [](const auto& a, const auto& b) { return a.x_min < b.x_min; });
+    std::string text;
+    for (const auto& w : line) text += (text.empty() ? "" : " ") + w.text;
+    out.push_back(std::move(text));
+  }
+  return out;
+}
+
+// Names too long for the page are cut where they would cross the frame's
+// right edge (192 mm), on every page; what follows them on their line (the
+// digest, the count, the verdict) stays whole. The page used to draw a
+// 240-character file name out to 597 pt, past the page's 595 pt.
+TEST(ReceiptFileFit, LongNamesAreCutInsideTheFrameAndTheirProofStays) {
+  Receipt r = testing::bare_receipt();
+  const std::string name = std::string(236, 'n') + ".pdf";
+  const std::string hash = "fedcba9876543210" + std::string(48, '0');
+  r.matter_reference = std::string(240, 'M');
+  const GapEntry gap = testing::gap("2026-03-04T11:00:00Z", "2026-03-04T11:05:00Z", std::string(200, 'r'), false);
+  r.coverage = testing::coverage_with(CoverageState::full, {gap});
+  r.events.push_back(testing::proof_of(ContentCopied{std::string(200, 'S'), 1234}));
+  r.events.push_back(
+      testing::proof_of(ContentPasted{"claude.ai", 42, std::string(80, 'A'), std::string(200, 'W'), 57}));
+  r.events.push_back(testing::proof_of(AiToolUse{std::string(200, 't'), 1, 2}));
+  r.events.push_back(testing::proof_of(
+      CitationLookup{std::string(200, 'c'), "src", CitationVerdict::not_found, "https://" + std::string(200, 'u')}));
+  // Enough saves of the long name to reach a continuation page.
+  for (int i = 0; i < 40; ++i) r.events.push_back(testing::proof_of(FileSave{hash, "pdf", name}));
+  testing::TempDir dir;
+  const auto path = dir / "long-names.pdf";
+  const std::string file = testing::file_of(r);
+  testing::write_file(path, file);
+  ASSERT_THAT(run_tool({"pdfinfo", path.string()}).out, HasSubstr("Pages:           2\n"));
+
+  const auto words = testing::pdftotext_words(path);
+  ASSERT_FALSE(words.empty());
+  for (const auto& w : words) EXPECT_LE(w.x_max, 192 * 2.834646 + 0.01) << w.text;
+
+  const auto lines = text_lines(words);
+  struct Expected {
+    std::string_view starts, ends;
+    size_t count;
+  };
+  const Expected expected[] = {
+      {"Matter MMMM", "MMMM\u2026", 1},
+      {"not monitored 2026-03-04 11:00 -> 11:05 UTC (rrrr", "rrrr\u2026) \u2014 document unchanged, immaterial", 1},
+      {"\u2022 tttt", "tttt\u2026 \u2014 1 chars in, 2 chars out", 1},
+      {"\u2022 SSSS", "SSSS\u2026 -> pasteboard (1234 chars)", 1},
+      // The title goes first, then the application; the AI source and its age stay.
+      {"\u2022 claude.ai (42s before paste) -> AAAA", "AAAA\u2026 \u2014 \u2026 (57 chars)", 1},
+      {"\u2022 nnnn", "nnnn\u2026 (sha256 fedcba9876543210\u2026)", 40},
+      {"[NOT FOUND] cccc", "cccc\u2026", 1},
+      {"https://uuuu", "uuuu\u2026", 1},
+  };
+  for (const auto& e : expected) {
+    size_t found = 0;
+    for (const auto& line : lines) {
+      if (!line.starts_with(e.starts)) continue;
+      ++found;
+      EXPECT_TRUE(line.ends_with(e.ends)) << line;
+    }
+    EXPECT_EQ(found, e.count) << e.starts;
+  }
+  // The signed JSON keeps every name whole.
+  const std::string json = testing::cut_receipt_json(file);
+  for (const auto& whole : {name, std::string(200, 'W'), std::string(200, 'r'), std::string(240, 'M')})
+    EXPECT_THAT(json, HasSubstr(whole));
 }
 
 TEST(ReceiptFileBadInput, AnyContentRendersToAValidPage) {

@@ -114,8 +114,9 @@ TEST(VerificationBlock, UrlTooLongForAQrCodeDrawsNoSquares) {
   push_verification_block(ops, r);
   EXPECT_TRUE(squares(ops).empty());
   EXPECT_TRUE(find_text(ops, "or scan on mobile"));
-  // The link's text is cut where it leaves the page; its target is whole.
-  const std::string shown = visible_text(verify_url(r.receipt_id), Font::courier, 39, 10);
+  // The link's text is cut where it would cross the frame; its target is whole.
+  const TextPart url{verify_url(r.receipt_id), true};
+  const std::string shown = fitted_text({&url, 1}, Font::courier, 39, 10);
   EXPECT_TRUE(shown.ends_with("x\u2026")) << shown;
   EXPECT_TRUE(find_text(ops, shown));
 }

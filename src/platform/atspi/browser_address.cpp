@@ -2,6 +2,7 @@
 
 #include <atspi/atspi.h>
 #include <dbus/dbus.h>
+#include <systemd/sd-bus.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -26,19 +27,6 @@ class Deadline {
   Clock::time_point until_;
 };
 
-struct DBusMessageFree {
-  void operator()(DBusMessage* m) const { dbus_message_unref(m); }
-};
-using Message = std::unique_ptr<DBusMessage, DBusMessageFree>;
-
-struct DBusConnectionFree {
-  void operator()(DBusConnection* c) const {
-    dbus_connection_close(c);
-    dbus_connection_unref(c);
-  }
-};
-using PrivateConnection = std::unique_ptr<DBusConnection, DBusConnectionFree>;
-
 template <typename T>
 struct GObjectFree {
   void operator()(T* o) const { g_object_unref(o); }
@@ -46,52 +34,64 @@ struct GObjectFree {
 template <typename T>
 using Ref = std::unique_ptr<T, GObjectFree<T>>;
 
-// One call to the bus driver or a service, waiting at most the time left.
-Message call(DBusConnection* c, const char* dest, const char* path, const char* iface, const char* method,
+struct BusClose {
+  void operator()(sd_bus* b) const { sd_bus_close_unref(b); }
+};
+using Bus = std::unique_ptr<sd_bus, BusClose>;
+struct MessageFree {
+  void operator()(sd_bus_message* m) const { sd_bus_message_unref(m); }
+};
+using Message = std::unique_ptr<sd_bus_message, MessageFree>;
+
+// A connection to the bus at address, set up (authenticated, Hello
+// answered) within the time left; sd-bus's own wait for that has no limit.
+Bus connect_bus(const char* address, const Deadline& d) {
+  sd_bus* raw = nullptr;
+  if (sd_bus_new(&raw) < 0) return nullptr;
+  Bus bus(raw);
+  if (sd_bus_set_address(raw, address) < 0 || sd_bus_set_bus_client(raw, 1) < 0 || sd_bus_start(raw) < 0) return nullptr;
+  for (;;) {
+    int r = sd_bus_is_ready(raw);
+    if (r != 0) return r > 0 ? std::move(bus) : nullptr;
+    if ((r = sd_bus_process(raw, nullptr)) < 0) return nullptr;
+    if (r > 0) continue;
+    const int left = d.left_ms();
+    if (left == 0 || sd_bus_wait(raw, static_cast<uint64_t>(left) * 1000) < 0) return nullptr;
+  }
+}
+
+// One call on a connection that is set up, waiting at most the time left.
+Message call(sd_bus* bus, const char* dest, const char* path, const char* iface, const char* method,
              const char* arg, const Deadline& d) {
-  int left = d.left_ms();
+  const int left = d.left_ms();
   if (left == 0) return nullptr;
-  Message m(dbus_message_new_method_call(dest, path, iface, method));
-  if (!m) return nullptr;
-  if (arg != nullptr && !dbus_message_append_args(m.get(), DBUS_TYPE_STRING, &arg, DBUS_TYPE_INVALID)) return nullptr;
-  DBusError err;
-  dbus_error_init(&err);
-  Message reply(dbus_connection_send_with_reply_and_block(c, m.get(), left, &err));
-  dbus_error_free(&err);
-  return reply;
+  sd_bus_message* m = nullptr;
+  if (sd_bus_message_new_method_call(bus, &m, dest, path, iface, method) < 0) return nullptr;
+  Message request(m);
+  if (arg != nullptr && sd_bus_message_append(m, "s", arg) < 0) return nullptr;
+  sd_bus_message* reply = nullptr;
+  sd_bus_error error = SD_BUS_ERROR_NULL;
+  const int r = sd_bus_call(bus, m, static_cast<uint64_t>(left) * 1000, &error, &reply);
+  sd_bus_error_free(&error);
+  return Message(r < 0 ? nullptr : reply);
 }
 
-// A private bus connection, registered with a bounded Hello (the library's
-// own registration waits without a limit).
-PrivateConnection connect_bus(const char* address, const Deadline& d) {
-  DBusError err;
-  dbus_error_init(&err);
-  PrivateConnection c(dbus_connection_open_private(address, &err));
-  dbus_error_free(&err);
-  if (!c) return nullptr;
-  dbus_connection_set_exit_on_disconnect(c.get(), FALSE);
-  Message hello = call(c.get(), DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS, "Hello", nullptr, d);
-  const char* name = nullptr;
-  if (!hello || !dbus_message_get_args(hello.get(), nullptr, DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID)) return nullptr;
-  dbus_bus_set_unique_name(c.get(), name);
-  return c;
-}
-
-// Whether the accessibility bus answers now, asked the way the library
-// will ask it (its own calls there have no time limit). Never autolaunches
-// a session bus.
-bool accessibility_bus_answers(const Deadline& d) {
+// The accessibility bus's address when one answers now, asked the way the
+// library will ask it (its own calls there have no time limit), with a
+// connection to it for the look-ups of the library's application names.
+// Never autolaunches a session bus.
+Bus accessibility_bus(const Deadline& d) {
   std::string address;
   if (const char* env = std::getenv("AT_SPI_BUS_ADDRESS"); env != nullptr && *env != '\0') {
     address = env;
   } else {
     const char* session = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-    if (session == nullptr || *session == '\0') return false;
-    PrivateConnection s = connect_bus(session, d);
-    if (!s) return false;
+    if (session == nullptr || *session == '\0') return nullptr;
+    Bus s = connect_bus(session, d);
+    if (!s) return nullptr;
     Message reply = call(s.get(), "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", nullptr, d);
     const char* a = nullptr;
-    if (!reply || !dbus_message_get_args(reply.get(), nullptr, DBUS_TYPE_STRING, &a, DBUS_TYPE_INVALID)) return false;
+    if (!reply || sd_bus_message_read(reply.get(), "s", &a) < 0) return nullptr;
     address = a;
     // The library asks over libdbus's shared session connection, which by
     // default ends the whole process when the session bus goes away.
@@ -100,7 +100,8 @@ bool accessibility_bus_answers(const Deadline& d) {
       dbus_connection_unref(shared);
     }
   }
-  return !address.empty() && connect_bus(address.c_str(), d) != nullptr;
+  if (address.empty()) return nullptr;
+  return connect_bus(address.c_str(), d);
 }
 
 // libatspi speaks only through g_warning; the agent's diagnostics are its
@@ -159,7 +160,8 @@ class Atspi {
   bool ready(const Deadline& d) {
     if (state_ == State::ready && !dbus_connection_get_is_connected(bus_)) state_ = State::gone;
     if (state_ != State::fresh) return state_ == State::ready;
-    if (!accessibility_bus_answers(d)) return false;
+    Bus lookups = accessibility_bus(d);
+    if (!lookups) return false;
     int left = d.left_ms();
     if (left == 0) return false;
     atspi_set_timeout(left, 0);  // no start-up grace for young applications
@@ -169,6 +171,7 @@ class Atspi {
       atspi_exit();  // lets the next call try again
       return false;
     }
+    lookups_ = std::move(lookups);
     bus_ = atspi_get_a11y_bus();
     dbus_connection_ref(bus_);
     dbus_connection_set_exit_on_disconnect(bus_, FALSE);
@@ -185,6 +188,8 @@ class Atspi {
            dbus_connection_dispatch(bus_) == DBUS_DISPATCH_DATA_REMAINS) {
     }
     while (d.left_ms() > 0 && g_main_context_iteration(nullptr, FALSE)) {
+    }
+    while (d.left_ms() > 0 && sd_bus_process(lookups_.get(), nullptr) > 0) {
     }
   }
 
@@ -237,11 +242,10 @@ class Atspi {
   std::optional<uint32_t> process_of(const std::string& bus_name, const Deadline& d) {
     if (auto it = pids_.find(bus_name); it != pids_.end()) return it->second;
     if (pids_.size() >= 256) pids_.clear();
-    Message reply = call(bus_, DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS, "GetConnectionUnixProcessID",
-                         bus_name.c_str(), d);
-    dbus_uint32_t pid = 0;
-    if (!reply || !dbus_message_get_args(reply.get(), nullptr, DBUS_TYPE_UINT32, &pid, DBUS_TYPE_INVALID))
-      return std::nullopt;
+    Message reply = call(lookups_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                         "GetConnectionUnixProcessID", bus_name.c_str(), d);
+    uint32_t pid = 0;
+    if (!reply || sd_bus_message_read(reply.get(), "u", &pid) < 0) return std::nullopt;
     pids_[bus_name] = pid;
     return pid;
   }
@@ -284,6 +288,7 @@ class Atspi {
 
   State state_ = State::fresh;
   DBusConnection* bus_ = nullptr;       // libatspi's connection to the accessibility bus
+  Bus lookups_;                         // ours to the same bus, for the bus driver's answers
   AtspiAccessible* desktop_ = nullptr;  // kept for the process's life, as the library keeps it
   AtspiMatchRule* active_frame_ = nullptr;
   AtspiMatchRule* visible_document_ = nullptr;

@@ -31,8 +31,9 @@ void write_all(int fd, std::string_view text) {
 // rather than held in memory.
 constexpr size_t kMaxLine = 4096;
 
-// Lines of in_fd become clicks; blank lines are skipped. Ends at end of input.
-void read_clicks(int in_fd) {
+// Lines of in_fd become clicks while reading is set; blank lines are
+// skipped. Ends at end of input.
+void read_clicks(int in_fd, std::shared_ptr<std::atomic<bool>> reading) {
   bool skipping = false;  // inside an overlong line
   std::string pending;
   char buf[512];
@@ -48,7 +49,7 @@ void read_clicks(int in_fd) {
       if (std::exchange(skipping, false)) continue;
       while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.pop_back();
       size_t start = line.find_first_not_of(" \t");
-      if (start == std::string::npos) continue;
+      if (start == std::string::npos || !*reading) continue;
       process_menu_events().push(line.substr(start));
     }
     if (pending.size() > kMaxLine) {
@@ -100,7 +101,7 @@ struct ConsoleTray::Output {
 ConsoleTray::ConsoleTray(int in_fd, int out_fd) : out_(std::make_shared<Output>()) {
   out_->fd = out_fd;
   std::thread([out = out_] { out->run(); }).detach();
-  if (in_fd >= 0) std::thread(read_clicks, in_fd).detach();
+  if (in_fd >= 0) std::thread(read_clicks, in_fd, reading_).detach();
 }
 
 ConsoleTray::~ConsoleTray() {

@@ -2,13 +2,15 @@
 //
 // The whole menu goes to an output descriptor (standard output) each time it
 // is replaced; a line on the input descriptor (standard input) holding an
-// item id queues a click. Output is written by a thread of its own and only
+// item id queues a click while the tray reads clicks (set_reading; from the
+// start unless told otherwise), and clicks nothing otherwise. Output is written by a thread of its own and only
 // the newest menu is kept while the reader is slow, so a full or closed
 // output drops menu text but never stalls the loop.
 #pragma once
 
 #include "platform/tray.h"
 
+#include <atomic>
 #include <memory>
 
 namespace corvane {
@@ -28,10 +30,13 @@ class ConsoleTray : public TrayToolkit {
 
   // The menu last set; any thread.
   Menu current_menu() const;
+  // Whether a line on the input descriptor clicks; any thread.
+  void set_reading(bool on) { *reading_ = on; }
 
  private:
   struct Output;
   std::shared_ptr<Output> out_;
+  std::shared_ptr<std::atomic<bool>> reading_ = std::make_shared<std::atomic<bool>>(true);  // shared with the reader
   mutable std::mutex menu_mu_;
   Menu menu_;
 };

@@ -2,6 +2,7 @@
 
 #include <systemd/sd-bus.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -26,8 +27,18 @@ SessionBus::~SessionBus() {
 }
 
 sd_bus* SessionBus::get() {
-  if (bus_ || tried_) return bus_;
-  tried_ = true;
+  if (bus_) return bus_;
+  if (!tried_) {
+    tried_ = true;
+    connect();
+  } else if (lost_ && std::chrono::steady_clock::now() >= retry_at_ && !connect()) {
+    backoff_ = std::min(backoff_ * 2, std::chrono::seconds(kReconnectLongest));
+    retry_at_ = std::chrono::steady_clock::now() + backoff_;
+  }
+  return bus_;
+}
+
+bool SessionBus::connect() {
   sd_bus* bus = nullptr;
   int r;
   if (address_.empty()) {
@@ -41,11 +52,13 @@ sd_bus* SessionBus::get() {
   if (r < 0) {
     if (bus) sd_bus_unref(bus);
     failure_ = connect_failure(-r);
-    return nullptr;
+    return false;
   }
   sd_bus_set_method_call_timeout(bus, std::chrono::microseconds(kBusDaemonCallTimeout).count());
   bus_ = bus;
-  return bus_;
+  ++generation_;
+  connected_at_ = std::chrono::steady_clock::now();
+  return true;
 }
 
 bool SessionBus::poll_entry(pollfd& entry, std::chrono::steady_clock::time_point& deadline) {
@@ -82,6 +95,12 @@ void SessionBus::drop(int error) {
   sd_bus_unref(bus_);
   bus_ = nullptr;
   failure_ = std::strerror(error);
+  const auto now = std::chrono::steady_clock::now();
+  backoff_ = now - connected_at_ >= kSteadyConnection ? std::chrono::seconds(kReconnectFirst)
+                                                      : std::clamp(backoff_ * 2, std::chrono::seconds(kReconnectFirst),
+                                                                   std::chrono::seconds(kReconnectLongest));
+  retry_at_ = now + backoff_;
+  lost_ = true;
   if (on_lost_) on_lost_();
 }
 

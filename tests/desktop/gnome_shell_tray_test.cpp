@@ -1,0 +1,192 @@
+// The real corvane-agent in GNOME Shell's top bar, shown by Debian's
+// AppIndicator extension: GNOME Shell as the X11 compositor on a private X
+// server, a stand-in system bus, and the two settings that turn the
+// extension on. The extension drops an item it cannot load again about a
+// second after it registers; this one stays, its menu is read, and its icon
+// is drawn in the bar.
+#include "agent/agent_process.h"
+#include "platform/bus_peers.h"
+
+#include <gtest/gtest.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+
+#include "desktop/desktop_session.h"
+#include "desktop/desktop_tools.h"
+
+namespace corvane {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+const std::string kAgent = CORVANE_AGENT_EXE;
+constexpr const char* kExtension = "ubuntu-appindicators@ubuntu.com";
+
+bool name_has_owner(sd_bus* bus, const char* name) {
+  sd_bus_message* reply = nullptr;
+  int owned = 0;
+  if (sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+                         nullptr, &reply, "s", name) >= 0) {
+    sd_bus_message_read(reply, "b", &owned);
+  }
+  sd_bus_message_unref(reply);
+  return owned;
+}
+
+std::vector<std::string> registered_items(sd_bus* bus) {
+  std::vector<std::string> out;
+  char** items = nullptr;
+  if (sd_bus_get_property_strv(bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+                               "org.kde.StatusNotifierWatcher", "RegisteredStatusNotifierItems", nullptr, &items) < 0) {
+    return out;
+  }
+  for (char** i = items; i && *i; ++i) {
+    out.emplace_back(*i);
+    free(*i);
+  }
+  free(items);
+  return out;
+}
+
+// A connection that sees a copy of every message matching rule.
+sd_bus* monitor_of(const std::string& address, const char* rule) {
+  sd_bus* bus = nullptr;
+  if (sd_bus_new(&bus) < 0) return nullptr;
+  sd_bus_message* m = nullptr;
+  if (sd_bus_set_address(bus, address.c_str()) < 0 || sd_bus_set_bus_client(bus, 1) < 0 ||
+      sd_bus_set_monitor(bus, 1) < 0 || sd_bus_start(bus) < 0 ||
+      sd_bus_message_new_method_call(bus, &m, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                     "org.freedesktop.DBus.Monitoring", "BecomeMonitor") < 0 ||
+      sd_bus_message_append(m, "asu", 1, rule, 0u) < 0 || sd_bus_call(bus, m, 0, nullptr, nullptr) < 0) {
+    sd_bus_message_unref(m);
+    sd_bus_close_unref(bus);
+    return nullptr;
+  }
+  sd_bus_message_unref(m);
+  return bus;
+}
+
+// Light pixels in the right end of the top bar, where the extension puts
+// its icons (the bar itself is dark).
+int light_pixels_in_top_bar(const std::string& display) {
+  Display* d = XOpenDisplay(display.c_str());
+  if (!d) return -1;
+  const int width = DisplayWidth(d, DefaultScreen(d));
+  XImage* image = XGetImage(d, DefaultRootWindow(d), width - 320, 0, 320, 30, AllPlanes, ZPixmap);
+  int light = 0;
+  for (int y = 0; image && y < 30; ++y) {
+    for (int x = 0; x < 320; ++x) {
+      const unsigned long p = XGetPixel(image, x, y);
+      if (((p >> 16) & 255) > 200 && ((p >> 8) & 255) > 200 && (p & 255) > 200) ++light;
+    }
+  }
+  if (image) XDestroyImage(image);
+  XCloseDisplay(d);
+  return light;
+}
+
+TEST(GnomeShellTray, TheAppIndicatorExtensionShowsTheItemAndReadsItsMenu) {
+  if (::access("/usr/bin/gnome-shell", X_OK) != 0 ||
+      !fs::exists(fs::path("/usr/share/gnome-shell/extensions") / kExtension)) {
+    GTEST_SKIP() << "gnome-shell and gnome-shell-extension-appindicator are not installed";
+  }
+  std::string why;
+  auto desktop = testing::DesktopSession::start({true, false, false}, &why);
+  ASSERT_NE(desktop, nullptr) << why;
+  testing::PrivateBus system_bus;  // GNOME Shell asks it for logind, UPower and the like; nobody answers
+  const fs::path home = desktop->home();
+  testing::spit(home / ".config/glib-2.0/settings/keyfile",
+                std::string("[org/gnome/shell]\nenabled-extensions=['") + kExtension +
+                    "']\ndisable-user-extensions=false\n");
+  std::vector<std::string> shell_env = {"GSETTINGS_BACKEND=keyfile", "DBUS_SYSTEM_BUS_ADDRESS=" + system_bus.address()};
+  // Where systemd's seat folder exists, GNOME Shell waits on logind, which
+  // the stand-in bus lacks: a mount namespace of its own hides the folder.
+  const std::string shell =
+      "[ -d /run/systemd/seats ] && mount -t tmpfs none /run/systemd; exec gnome-shell --x11 --replace";
+  const pid_t gnome_shell =
+      desktop->spawn({"unshare", ::geteuid() == 0 ? "-m" : "-rm", "sh", "-c", shell}, shell_env);
+  ASSERT_GT(gnome_shell, 0);
+
+  sd_bus* bus = testing::connect_bus(desktop->bus_address());
+  ASSERT_TRUE(testing::eventually([&] { return name_has_owner(bus, "org.kde.StatusNotifierWatcher"); }, 90s))
+      << "the extension's watcher never came";
+  std::this_thread::sleep_for(2s);  // the bar drawn
+  const int light_before = light_pixels_in_top_bar(desktop->display());
+
+  // The extension's calls to the item's menu, seen by a monitor of the
+  // bus, and its word that it dropped an item.
+  std::atomic<int> layout_reads{0}, dropped{0};
+  sd_bus* monitor = monitor_of(desktop->bus_address(), "type='method_call',interface='com.canonical.dbusmenu',member='GetLayout'");
+  ASSERT_NE(monitor, nullptr);
+  sd_bus_slot *reads_slot = nullptr, *dropped_slot = nullptr;
+  ASSERT_GE(sd_bus_add_filter(
+                monitor, &reads_slot,
+                [](sd_bus_message* m, void* u, sd_bus_error*) {
+                  if (sd_bus_message_is_method_call(m, "com.canonical.dbusmenu", "GetLayout")) {
+                    ++*static_cast<std::atomic<int>*>(u);
+                  }
+                  return 0;
+                },
+                &layout_reads),
+            0);
+  ASSERT_GE(sd_bus_match_signal(
+                bus, &dropped_slot, nullptr, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
+                "StatusNotifierItemUnregistered",
+                [](sd_bus_message*, void* u, sd_bus_error*) {
+                  ++*static_cast<std::atomic<int>*>(u);
+                  return 0;
+                },
+                &dropped),
+            0);
+  auto pump = [&](std::chrono::milliseconds for_) {
+    const auto until = std::chrono::steady_clock::now() + for_;
+    while (std::chrono::steady_clock::now() < until) {
+      while (sd_bus_process(bus, nullptr) > 0 || sd_bus_process(monitor, nullptr) > 0) {
+      }
+      sd_bus_wait(monitor, 50000);
+    }
+  };
+
+  fs::create_directories(home / "Documents");
+  fs::create_directories(home / ".local/share/Corvane");
+  fs::permissions(home / ".local/share/Corvane", fs::perms::owner_all);
+  testing::spit(home / ".local/share/Corvane/.onboarded", "1");
+  std::vector<std::string> env;
+  for (const auto& e : desktop->environment())
+    if (!e.starts_with("HOME=")) env.push_back(e);
+  testing::AgentProcess agent(kAgent, home, "UTC", env);
+  ASSERT_TRUE(agent.wait_stderr("tray: registered with the StatusNotifierWatcher — menu in the panel", 30s))
+      << agent.err();
+
+  bool listed = false;
+  for (int i = 0; i < 200 && !(listed && layout_reads > 0); ++i) {
+    pump(100ms);
+    for (const auto& item : registered_items(bus)) listed = listed || item.ends_with("@/StatusNotifierItem");
+  }
+  EXPECT_TRUE(listed) << "the watcher lists the item by its connection and path";
+  EXPECT_GT(layout_reads, 0) << "the extension read the menu";
+  // The extension's drop came about a second after registering.
+  pump(3s);
+  EXPECT_EQ(dropped, 0) << "the extension dropped the item";
+  const auto items = registered_items(bus);
+  EXPECT_TRUE(std::any_of(items.begin(), items.end(), [](const std::string& i) { return i.ends_with("@/StatusNotifierItem"); }))
+      << "still listed after three seconds";
+  EXPECT_GE(light_pixels_in_top_bar(desktop->display()) - light_before, 40) << "the icon's light sheet in the bar";
+  const std::string err = agent.err();
+  const size_t console = err.rfind("menu on the console"), panel = err.rfind("menu in the panel");
+  EXPECT_TRUE(panel != std::string::npos && (console == std::string::npos || console < panel)) << err;
+
+  sd_bus_slot_unref(reads_slot);
+  sd_bus_slot_unref(dropped_slot);
+  sd_bus_flush_close_unref(bus);
+  sd_bus_close_unref(monitor);
+  desktop->end(gnome_shell);
+}
+
+}  // namespace
+}  // namespace corvane
