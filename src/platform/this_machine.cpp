@@ -9,7 +9,7 @@
 #include "platform/freedesktop/session_bus.h"
 #include "platform/linux/executable_path.h"
 #include "platform/linux/inotify_watcher.h"
-#include "platform/linux/module_loader.h"
+#include "base/module_loader.h"
 #include "platform/linux/termination_signals.h"
 #include "platform/linux/xdg_open_launcher.h"
 #include "platform/standin/standins.h"

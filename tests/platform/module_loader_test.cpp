@@ -1,7 +1,7 @@
 // The agent's modules as the loader finds them: the build tree's, loaded
 // and called through their tables; and each way a module can be missing
 // or wrong, told with the file and why.
-#include "platform/linux/module_loader.h"
+#include "base/module_loader.h"
 
 #include "agent/temp_home.h"
 #include "platform/atspi/atspi_module.h"

@@ -1,6 +1,6 @@
 #include "platform/x11/glib_key_file.h"
 
-#include "platform/linux/module_loader.h"
+#include "base/module_loader.h"
 
 #include <mutex>
 

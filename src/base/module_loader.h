@@ -1,7 +1,7 @@
 // Code loaded at run time, so that the libraries it needs are mapped only
 // once it is needed: the agent's own modules (the X11 desktop, the AT-SPI
-// reader) and system libraries opened by name. What is loaded stays
-// loaded for the process's life. Any thread.
+// reader, the receipt's PDF writer) and system libraries opened by name.
+// What is loaded stays loaded for the process's life. Any thread.
 #pragma once
 
 #include "base/error.h"
@@ -12,10 +12,11 @@
 namespace corvane {
 
 // Where the agent's modules are: the installed copy's folder (compiled in)
-// when the running executable is in the installed bin folder; else the
-// folder laid out beside the executable's as in the build tree
-// (../lib/corvane), so that a copy of the agent finds the modules copied
-// with it.
+// when the running executable is in the installed bin folder; else
+// lib/corvane beside the executable's folder when there is one (a copy of
+// the agent with its modules, the build tree's agent); else the build
+// tree's for an executable inside it (its tests and benchmarks); else
+// that folder beside it, where none is.
 std::filesystem::path module_dir();
 
 // The library at path, or found by the dynamic linker under that name,
