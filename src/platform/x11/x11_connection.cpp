@@ -6,9 +6,11 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <csetjmp>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 namespace corvane::x11 {
 
@@ -29,6 +31,9 @@ void init_xlib_once() {
 }
 
 std::atomic<bool> g_gone_told{false};
+
+// Where a call that cannot take a lost server goes back to on this thread.
+thread_local sigjmp_buf* t_abandon = nullptr;
 std::function<void(const std::string&)>& gone_handler() {
   static auto* handler = new std::function<void(const std::string&)>;
   return *handler;
@@ -55,6 +60,21 @@ std::unique_ptr<Connection> Connection::open(const std::string& display_name, st
 void Connection::on_io_error(Display* d, void* self) {
   static_cast<Connection*>(self)->lost_ = true;
   if (!g_gone_told.exchange(true) && gone_handler()) gone_handler()(DisplayString(d));
+  // Only C frames of Xlib and libXi lie between here and the jump's target.
+  if (sigjmp_buf* back = std::exchange(t_abandon, nullptr)) siglongjmp(*back, 1);
+}
+
+bool Connection::has_xinput_2_1() {
+  if (lost()) return false;
+  int opcode = 0, event_base = 0, error_base = 0;
+  if (!XQueryExtension(display_, "XInputExtension", &opcode, &event_base, &error_base)) return false;
+  int major = 2, minor = 1;
+  sigjmp_buf here;
+  if (sigsetjmp(here, 0) != 0) return false;
+  t_abandon = &here;
+  const Status st = XIQueryVersion(display_, &major, &minor);
+  t_abandon = nullptr;
+  return !lost() && st == Success && (major > 2 || (major == 2 && minor >= 1));
 }
 
 Connection::~Connection() {
@@ -98,10 +118,7 @@ bool probe_server(PasteCaptureReason* why) {
             lacks_remedy};
     return false;
   }
-  int opcode = 0;
-  int major = 2, minor = 1;
-  if (!XQueryExtension(c->display(), "XInputExtension", &opcode, &event_base, &error_base) ||
-      XIQueryVersion(c->display(), &major, &minor) != Success || major < 2 || (major == 2 && minor < 1)) {
+  if (!c->has_xinput_2_1()) {
     *why = {"X server lacks XInput 2.1", fmt::format("the X server at {} lacks XInput 2.1 (raw key events)", display),
             lacks_remedy};
     return false;

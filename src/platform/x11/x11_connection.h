@@ -34,6 +34,11 @@ class Connection {
   bool lost() const { return lost_.load(); }
   Atom atom(const char* name) const { return XInternAtom(display_, name, False); }
   std::string atom_name(Atom a) const;
+  // The server's XInput version is 2.1 or later. libXi reads the version
+  // reply of its first query on a display even when the server went away
+  // before it came (a null pointer); so a loss during that query abandons
+  // the call at once, and the connection, never used again, answers false.
+  bool has_xinput_2_1();
 
  private:
   explicit Connection(Display* d) : display_(d) {}

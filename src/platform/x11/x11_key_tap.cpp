@@ -98,22 +98,24 @@ std::string X11KeyTap::failure(Outcome outcome) const {
 
 KeyEventTap::Outcome X11KeyTap::run(const std::function<void(const KeyDown&)>& on_key) {
   Connection* c = thread_connection();
-  if (!c || c->lost()) return Outcome::tap_not_created;
+  if (!c) return Outcome::tap_not_created;
+  // A server that went away meanwhile ended the session, which says so.
+  if (c->lost()) return Outcome::run_loop_ended;
   Display* d = c->display();
   int opcode = 0, event_base = 0, error_base = 0;
-  int major = 2, minor = 1;
-  if (!XQueryExtension(d, "XInputExtension", &opcode, &event_base, &error_base) ||
-      XIQueryVersion(d, &major, &minor) != Success || major < 2 || (major == 2 && minor < 1)) {
-    return Outcome::tap_not_created;
+  if (!c->has_xinput_2_1() || !XQueryExtension(d, "XInputExtension", &opcode, &event_base, &error_base)) {
+    return c->lost() ? Outcome::run_loop_ended : Outcome::tap_not_created;
   }
   int xkb_opcode = 0, xkb_event = 0, xkb_error = 0, xkb_major = XkbMajorVersion, xkb_minor = XkbMinorVersion;
   if (!XkbQueryExtension(d, &xkb_opcode, &xkb_event, &xkb_error, &xkb_major, &xkb_minor)) {
-    return Outcome::tap_not_created;
+    return c->lost() ? Outcome::run_loop_ended : Outcome::tap_not_created;
   }
   unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
   XISetMask(bits, XI_RawKeyPress);
   XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof bits), bits};
-  if (XISelectEvents(d, c->root(), &mask, 1) != Success) return Outcome::source_not_created;
+  if (XISelectEvents(d, c->root(), &mask, 1) != Success) {
+    return c->lost() ? Outcome::run_loop_ended : Outcome::source_not_created;
+  }
   // The group and modifiers as each key finds them, and the map's changes.
   XkbSelectEventDetails(d, XkbUseCoreKbd, XkbStateNotify, XkbAllStateComponentsMask,
                         XkbModifierStateMask | XkbGroupStateMask);
