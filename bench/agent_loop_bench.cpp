@@ -1,8 +1,9 @@
 // The main loop at rest: the cost of an idle handle_loop_tick, and the CPU
 // time and resident memory of an idle corvane-agent process over a minute
 // (CORVANE_BENCH_IDLE_SECS shortens it), and of one busy with 100 saves a
-// second. The main loop under a burst: 20,000 new files written into a
-// watched ~/Documents at once.
+// second, with what the libraries that only a display, a browser's tab or
+// a receipt needs keep resident. The main loop under a burst: 20,000 new
+// files written into a watched ~/Documents at once.
 #include "../tests/agent/temp_home.h"
 #include "../tests/agent/test_agent_state.h"
 #include "../tests/fakes/fake_desktop.h"
@@ -24,7 +25,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <ctime>
 #include <fstream>
 #include <cstring>
@@ -186,6 +189,26 @@ double cpu_seconds(pid_t pid) {
   return total;
 }
 
+// Resident KiB of the libraries whose file names start with one of the
+// prefixes, from the process's memory map.
+double libraries_resident_kib(pid_t pid, std::initializer_list<std::string_view> prefixes) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
+  std::string line;
+  bool counted = false;
+  double kib = 0;
+  while (std::getline(in, line)) {
+    if (line.rfind("Rss:", 0) == 0) {
+      if (counted) kib += std::stod(line.substr(4));
+    } else if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < line.find(' ')) {
+      const size_t slash = line.rfind('/');
+      const std::string_view name =
+          slash == std::string::npos ? std::string_view() : std::string_view(line).substr(slash + 1);
+      counted = std::any_of(prefixes.begin(), prefixes.end(), [&](std::string_view p) { return name.starts_with(p); });
+    }
+  }
+  return kib;
+}
+
 // Wake-ups of the main thread: its voluntary context switches.
 long main_thread_wakeups(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/status");
@@ -247,6 +270,11 @@ void measure_agent(benchmark::State& bench, const std::string& bus_address, int 
     if (saver.joinable()) saver.join();
     bench.counters["cpu_percent_of_one_core"] = 100.0 * cpu / secs;
     bench.counters["resident_MiB"] = quiet::resident_mib(pid);
+    // What only a display, a browser's tab or a receipt needs.
+    bench.counters["x11_libs_KiB"] = libraries_resident_kib(pid, {"libX", "libxcb", "corvane-x11"});
+    bench.counters["glib_atspi_dbus_libs_KiB"] = libraries_resident_kib(
+        pid, {"libglib-", "libgobject-", "libatspi", "libdbus-", "libpcre2", "libffi", "corvane-atspi"});
+    bench.counters["pdf_qr_libs_KiB"] = libraries_resident_kib(pid, {"libhpdf", "libpng", "libz.", "libqrcodegen"});
     bench.counters["main_wakeups_per_s"] = static_cast<double>(main_thread_wakeups(pid) - wakeups_before) / secs;
     bench.counters["idle_seconds"] = secs;
     ::kill(pid, SIGTERM);
