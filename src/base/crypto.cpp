@@ -4,6 +4,7 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -44,8 +45,7 @@ const EVP_MD* sha256_md() {
 Hash32 sha256(std::span<const uint8_t> data) {
   Hash32 out;
   unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), out.data(), &len, sha256_md(), nullptr) != 1)
-    crypto_abort("sha256");
+  if (EVP_Digest(data.data(), data.size(), out.data(), &len, sha256_md(), nullptr) != 1) crypto_abort("sha256");
   return out;
 }
 
@@ -55,18 +55,15 @@ Sha256Hasher::Sha256Hasher() : ctx_(EVP_MD_CTX_new()) {
 }
 Sha256Hasher::~Sha256Hasher() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
 void Sha256Hasher::reset() {
-  if (EVP_DigestInit_ex2(static_cast<EVP_MD_CTX*>(ctx_), sha256_md(), nullptr) != 1)
-    crypto_abort("sha256 init");
+  if (EVP_DigestInit_ex2(static_cast<EVP_MD_CTX*>(ctx_), sha256_md(), nullptr) != 1) crypto_abort("sha256 init");
 }
 void Sha256Hasher::update(std::span<const uint8_t> data) {
-  if (EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data.data(), data.size()) != 1)
-    crypto_abort("sha256 update");
+  if (EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data.data(), data.size()) != 1) crypto_abort("sha256 update");
 }
 Hash32 Sha256Hasher::finish() {
   Hash32 out;
   unsigned int len = 0;
-  if (EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), out.data(), &len) != 1)
-    crypto_abort("sha256 final");
+  if (EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), out.data(), &len) != 1) crypto_abort("sha256 final");
   return out;
 }
 
@@ -91,9 +88,7 @@ SigningKey& SigningKey::operator=(const SigningKey& other) {
   }
   return *this;
 }
-SigningKey::SigningKey(SigningKey&& other) noexcept : seed_(other.seed_), public_(other.public_) {
-  other.wipe();
-}
+SigningKey::SigningKey(SigningKey&& other) noexcept : seed_(other.seed_), public_(other.public_) { other.wipe(); }
 SigningKey& SigningKey::operator=(SigningKey&& other) noexcept {
   if (this != &other) {
     wipe();

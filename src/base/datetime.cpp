@@ -1,12 +1,11 @@
 #include "base/datetime.h"
 
-#include <cstdlib>
-#include <mutex>
-
 #include <fmt/format.h>
 
+#include <cstdlib>
 #include <ctime>
 #include <limits>
+#include <mutex>
 
 namespace corvane {
 
@@ -208,9 +207,7 @@ class Scanner {
 };
 
 // A field read in range, or the out-of-range failure.
-const char* in_range(unsigned v, unsigned lo, unsigned hi) {
-  return v < lo || v > hi ? kOutOfRange : nullptr;
-}
+const char* in_range(unsigned v, unsigned lo, unsigned hi) { return v < lo || v > hi ? kOutOfRange : nullptr; }
 
 struct Fields {
   unsigned year = 0, month = 0, day = 0;
@@ -351,9 +348,7 @@ Result<UtcTime> parse_rfc3339(std::string_view text) {
   return UtcTime(UtcTime::duration(count));
 }
 
-std::string format_date(const LocalDate& d) {
-  return fmt::format("{:04}-{:02}-{:02}", d.year, d.month, d.day);
-}
+std::string format_date(const LocalDate& d) { return fmt::format("{:04}-{:02}-{:02}", d.year, d.month, d.day); }
 
 namespace {
 // localtime_r need not read TZ again, so tzset makes a changed TZ count. It
@@ -390,8 +385,7 @@ LocalDate local_date_of(UtcTime t) {
     const Civil c = civil_from_days(floor_div(secs, kSecondsPerDay));
     return {static_cast<int>(c.year), c.month, c.day};
   }
-  return {tm.tm_year + 1900, static_cast<unsigned>(tm.tm_mon + 1),
-          static_cast<unsigned>(tm.tm_mday)};
+  return {tm.tm_year + 1900, static_cast<unsigned>(tm.tm_mon + 1), static_cast<unsigned>(tm.tm_mday)};
 }
 
 int64_t whole_seconds_between(UtcTime from, UtcTime to) {
@@ -403,8 +397,6 @@ int64_t whole_seconds_between(UtcTime from, UtcTime to) {
   return static_cast<int64_t>(secs);
 }
 
-UtcTime utc_now() {
-  return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
-}
+UtcTime utc_now() { return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()); }
 
 }  // namespace corvane

@@ -20,29 +20,48 @@ class UtcTicks {
  public:
   constexpr UtcTicks() = default;
   template <class I>
-    requires std::is_integral_v<I>
-  constexpr UtcTicks(I v) : v_(v) {}  // NOLINT(google-explicit-constructor): an integer's stand-in
+  requires std::is_integral_v<I>
+  constexpr UtcTicks(I v) : v_(v) {}         // NOLINT(google-explicit-constructor): an integer's stand-in
   constexpr UtcTicks(__int128 v) : v_(v) {}  // NOLINT(google-explicit-constructor)
 
   template <class I>
-    requires std::is_integral_v<I>
-  explicit constexpr operator I() const {
-    return static_cast<I>(v_);
-  }
+  requires std::is_integral_v<I>
+  explicit constexpr operator I() const { return static_cast<I>(v_); }
   explicit constexpr operator __int128() const { return v_; }
   constexpr __int128 value() const { return v_; }
 
   constexpr UtcTicks operator+() const { return *this; }
   constexpr UtcTicks operator-() const { return UtcTicks(-v_); }
-  constexpr UtcTicks& operator++() { ++v_; return *this; }
-  constexpr UtcTicks& operator--() { --v_; return *this; }
+  constexpr UtcTicks& operator++() {
+    ++v_;
+    return *this;
+  }
+  constexpr UtcTicks& operator--() {
+    --v_;
+    return *this;
+  }
   constexpr UtcTicks operator++(int) { return UtcTicks(v_++); }
   constexpr UtcTicks operator--(int) { return UtcTicks(v_--); }
-  constexpr UtcTicks& operator+=(UtcTicks o) { v_ += o.v_; return *this; }
-  constexpr UtcTicks& operator-=(UtcTicks o) { v_ -= o.v_; return *this; }
-  constexpr UtcTicks& operator*=(UtcTicks o) { v_ *= o.v_; return *this; }
-  constexpr UtcTicks& operator/=(UtcTicks o) { v_ /= o.v_; return *this; }
-  constexpr UtcTicks& operator%=(UtcTicks o) { v_ %= o.v_; return *this; }
+  constexpr UtcTicks& operator+=(UtcTicks o) {
+    v_ += o.v_;
+    return *this;
+  }
+  constexpr UtcTicks& operator-=(UtcTicks o) {
+    v_ -= o.v_;
+    return *this;
+  }
+  constexpr UtcTicks& operator*=(UtcTicks o) {
+    v_ *= o.v_;
+    return *this;
+  }
+  constexpr UtcTicks& operator/=(UtcTicks o) {
+    v_ /= o.v_;
+    return *this;
+  }
+  constexpr UtcTicks& operator%=(UtcTicks o) {
+    v_ %= o.v_;
+    return *this;
+  }
   friend constexpr UtcTicks operator+(UtcTicks a, UtcTicks b) { return UtcTicks(a.v_ + b.v_); }
   friend constexpr UtcTicks operator-(UtcTicks a, UtcTicks b) { return UtcTicks(a.v_ - b.v_); }
   friend constexpr UtcTicks operator*(UtcTicks a, UtcTicks b) { return UtcTicks(a.v_ * b.v_); }
@@ -67,12 +86,12 @@ inline constexpr __int128 kUtcTicksMax = static_cast<__int128>(253'402'300'800) 
 }  // namespace corvane
 
 template <class I>
-  requires std::is_integral_v<I>
+requires std::is_integral_v<I>
 struct std::common_type<corvane::UtcTicks, I> {
   using type = corvane::UtcTicks;
 };
 template <class I>
-  requires std::is_integral_v<I>
+requires std::is_integral_v<I>
 struct std::common_type<I, corvane::UtcTicks> {
   using type = corvane::UtcTicks;
 };

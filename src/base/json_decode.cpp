@@ -36,14 +36,26 @@ std::string debug_quote(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
-        if (c < 0x20 || c == 0x7F) out += fmt::format("\\u{{{:x}}}", c);
-        else out += static_cast<char>(c);
+        if (c < 0x20 || c == 0x7F)
+          out += fmt::format("\\u{{{:x}}}", c);
+        else
+          out += static_cast<char>(c);
     }
   }
   return out + "\"";
@@ -52,14 +64,22 @@ std::string debug_quote(std::string_view s) {
 
 std::string describe_unexpected(JsonNode n) {
   switch (n.type()) {
-    case JsonType::null: return "null";
-    case JsonType::boolean: return n.as_bool() ? "boolean `true`" : "boolean `false`";
-    case JsonType::unsigned_int: return fmt::format("integer `{}`", n.as_u64());
-    case JsonType::negative_int: return fmt::format("integer `{}`", n.as_i64());
-    case JsonType::floating: return fmt::format("floating point `{}`", describe_double(n.as_double()));
-    case JsonType::string: return "string " + debug_quote(n.as_string());
-    case JsonType::array: return "sequence";
-    case JsonType::object: return "map";
+    case JsonType::null:
+      return "null";
+    case JsonType::boolean:
+      return n.as_bool() ? "boolean `true`" : "boolean `false`";
+    case JsonType::unsigned_int:
+      return fmt::format("integer `{}`", n.as_u64());
+    case JsonType::negative_int:
+      return fmt::format("integer `{}`", n.as_i64());
+    case JsonType::floating:
+      return fmt::format("floating point `{}`", describe_double(n.as_double()));
+    case JsonType::string:
+      return "string " + debug_quote(n.as_string());
+    case JsonType::array:
+      return "sequence";
+    case JsonType::object:
+      return "map";
   }
   return "value";
 }

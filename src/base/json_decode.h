@@ -61,8 +61,7 @@ struct FieldSpec {
 // as the caller initialised them. `expecting` is the record's expectation
 // text ("struct Event"); the array length message counts "with N elements"
 // ("with 1 element" for one field).
-Status decode_record(JsonNode n, std::string_view expecting, std::span<const FieldSpec> fields,
-                     DecodeMode mode);
+Status decode_record(JsonNode n, std::string_view expecting, std::span<const FieldSpec> fields, DecodeMode mode);
 // The array form over `count` elements starting at `first` (an enum's fields
 // after its tag); errors are placed at `at`.
 Status decode_sequence(JsonNode at, JsonNode first, uint32_t count, std::string_view expecting,

@@ -34,8 +34,10 @@ class JsonParser {
   void skip_ws() {
     while (pos_ < s_.size()) {
       char c = s_[pos_];
-      if (c == ' ' || c == '\t' || c == '\n' || c == '\r') ++pos_;
-      else break;
+      if (c == ' ' || c == '\t' || c == '\n' || c == '\r')
+        ++pos_;
+      else
+        break;
     }
   }
 
@@ -54,17 +56,22 @@ class JsonParser {
   Status value(int depth) {
     if (at_end()) return fail_eof("EOF while parsing a value");
     switch (peek()) {
-      case 'n': return literal("null", JsonType::null, false);
-      case 't': return literal("true", JsonType::boolean, true);
-      case 'f': return literal("false", JsonType::boolean, false);
+      case 'n':
+        return literal("null", JsonType::null, false);
+      case 't':
+        return literal("true", JsonType::boolean, true);
+      case 'f':
+        return literal("false", JsonType::boolean, false);
       case '"': {
         uint32_t idx = push(JsonType::string);
         if (auto st = string_body(idx); !st) return st;
         close(idx);
         return ok_status();
       }
-      case '[': return array(depth);
-      case '{': return object(depth);
+      case '[':
+        return array(depth);
+      case '{':
+        return object(depth);
       default:
         if (peek() == '-' || (peek() >= '0' && peek() <= '9')) return number();
         return fail("expected value");
@@ -101,8 +108,10 @@ class JsonParser {
     } else {
       while (!at_end() && peek() >= '0' && peek() <= '9') {
         unsigned d = peek() - '0';
-        if (mag > (std::numeric_limits<uint64_t>::max() - d) / 10) overflow = true;
-        else mag = mag * 10 + d;
+        if (mag > (std::numeric_limits<uint64_t>::max() - d) / 10)
+          overflow = true;
+        else
+          mag = mag * 10 + d;
         ++pos_;
       }
     }
@@ -220,14 +229,30 @@ class JsonParser {
       if (at_end()) return fail_eof("EOF while parsing a string");
       char e = s_[pos_++];
       switch (e) {
-        case '"': scratch += '"'; break;
-        case '\\': scratch += '\\'; break;
-        case '/': scratch += '/'; break;
-        case 'b': scratch += '\b'; break;
-        case 'f': scratch += '\f'; break;
-        case 'n': scratch += '\n'; break;
-        case 'r': scratch += '\r'; break;
-        case 't': scratch += '\t'; break;
+        case '"':
+          scratch += '"';
+          break;
+        case '\\':
+          scratch += '\\';
+          break;
+        case '/':
+          scratch += '/';
+          break;
+        case 'b':
+          scratch += '\b';
+          break;
+        case 'f':
+          scratch += '\f';
+          break;
+        case 'n':
+          scratch += '\n';
+          break;
+        case 'r':
+          scratch += '\r';
+          break;
+        case 't':
+          scratch += '\t';
+          break;
         case 'u': {
           auto cp = hex4();
           if (!cp) return std::move(cp).error();
@@ -387,12 +412,18 @@ JsonNode JsonNode::next_sibling() const { return {doc_, doc_->node(index_).next}
 
 JsonValue JsonNode::to_value() const {
   switch (type()) {
-    case JsonType::null: return JsonValue::null();
-    case JsonType::boolean: return JsonValue::boolean(as_bool());
-    case JsonType::unsigned_int: return JsonValue::unsigned_int(as_u64());
-    case JsonType::negative_int: return JsonValue::integer(as_i64());
-    case JsonType::floating: return JsonValue::floating(as_double());
-    case JsonType::string: return JsonValue::string(std::string(as_string()));
+    case JsonType::null:
+      return JsonValue::null();
+    case JsonType::boolean:
+      return JsonValue::boolean(as_bool());
+    case JsonType::unsigned_int:
+      return JsonValue::unsigned_int(as_u64());
+    case JsonType::negative_int:
+      return JsonValue::integer(as_i64());
+    case JsonType::floating:
+      return JsonValue::floating(as_double());
+    case JsonType::string:
+      return JsonValue::string(std::string(as_string()));
     case JsonType::array: {
       std::vector<JsonValue> items;
       items.reserve(size());

@@ -52,10 +52,10 @@ class JsonDoc {
   struct Node {
     JsonType type;
     bool b;
-    bool scratch;   // string lives in scratch_ (it had escapes)
+    bool scratch;  // string lives in scratch_ (it had escapes)
     uint32_t offset;
-    uint32_t next;  // index just past this node's subtree
-    uint32_t count; // array elements / object members
+    uint32_t next;   // index just past this node's subtree
+    uint32_t count;  // array elements / object members
     uint32_t str_off, str_len;
     union {
       uint64_t u;

@@ -69,7 +69,6 @@ void JsonValue::set(std::string key, JsonValue v) {
   members_.emplace_back(std::move(key), std::move(v));
 }
 
-
 void append_canonical_double(std::string& out, double d) {
   if (!std::isfinite(d)) {  // not representable in JSON; never produced
     out += "null";
@@ -98,15 +97,25 @@ void append_canonical_double(std::string& out, double d) {
 namespace {
 void write_value(const JsonValue& v, std::string& out, bool canonical) {
   switch (v.type()) {
-    case JsonType::null: out += "null"; break;
-    case JsonType::boolean: out += v.as_bool() ? "true" : "false"; break;
-    case JsonType::unsigned_int: append_u64(out, v.as_u64()); break;
+    case JsonType::null:
+      out += "null";
+      break;
+    case JsonType::boolean:
+      out += v.as_bool() ? "true" : "false";
+      break;
+    case JsonType::unsigned_int:
+      append_u64(out, v.as_u64());
+      break;
     case JsonType::negative_int:
       out += '-';
       append_u64(out, 0 - static_cast<uint64_t>(v.as_i64()));
       break;
-    case JsonType::floating: append_canonical_double(out, v.as_double()); break;
-    case JsonType::string: append_json_string(out, v.as_string()); break;
+    case JsonType::floating:
+      append_canonical_double(out, v.as_double());
+      break;
+    case JsonType::string:
+      append_json_string(out, v.as_string());
+      break;
     case JsonType::array: {
       out += '[';
       bool first = true;

@@ -62,8 +62,10 @@ void ObjectWriter::field_str(std::string_view k, std::string_view v) {
 }
 void ObjectWriter::field_opt_str(std::string_view k, const std::optional<std::string>& v) {
   key(k);
-  if (v) append_json_string(out_, *v);
-  else out_ += "null";
+  if (v)
+    append_json_string(out_, *v);
+  else
+    out_ += "null";
 }
 void ObjectWriter::field_u64(std::string_view k, uint64_t v) {
   key(k);
@@ -71,8 +73,10 @@ void ObjectWriter::field_u64(std::string_view k, uint64_t v) {
 }
 void ObjectWriter::field_opt_u64(std::string_view k, const std::optional<uint64_t>& v) {
   key(k);
-  if (v) append_u64(out_, *v);
-  else out_ += "null";
+  if (v)
+    append_u64(out_, *v);
+  else
+    out_ += "null";
 }
 void ObjectWriter::field_bool(std::string_view k, bool v) {
   key(k);
@@ -112,8 +116,10 @@ void PrettyObjectWriter::field_str(std::string_view k, std::string_view v) {
 }
 void PrettyObjectWriter::field_opt_str(std::string_view k, const std::optional<std::string>& v) {
   key(k);
-  if (v) append_json_string(out_, *v);
-  else out_ += "null";
+  if (v)
+    append_json_string(out_, *v);
+  else
+    out_ += "null";
 }
 void PrettyObjectWriter::field_time(std::string_view k, UtcTime t) {
   key(k);

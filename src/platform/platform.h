@@ -32,8 +32,8 @@ struct Platform {
   FileWatcherFactory make_file_watcher;
   Clock& clock;
   std::function<std::optional<std::filesystem::path>()> executable_path;
-  Notifier& notifier;      // the one system notification
-  LoginItem& login_item;   // start at login
+  Notifier& notifier;               // the one system notification
+  LoginItem& login_item;            // start at login
   PasteCaptureHelp& paste_capture;  // why paste capture is off and what to do, in this system's words
   SessionEnd& session_end;          // the loop ends when the session does
 };

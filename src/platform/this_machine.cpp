@@ -1,6 +1,7 @@
 #include "platform/this_machine.h"
 
 #include "base/diag.h"
+#include "base/module_loader.h"
 #include "platform/atspi/atspi_module.h"
 #include "platform/freedesktop/autostart_login_item.h"
 #include "platform/freedesktop/desktop_notifier.h"
@@ -9,7 +10,6 @@
 #include "platform/freedesktop/session_bus.h"
 #include "platform/linux/executable_path.h"
 #include "platform/linux/inotify_watcher.h"
-#include "base/module_loader.h"
 #include "platform/linux/termination_signals.h"
 #include "platform/linux/xdg_open_launcher.h"
 #include "platform/standin/standins.h"
@@ -49,7 +49,8 @@ std::optional<std::string> front_tab_address(int32_t pid, BrowserFamily family, 
                                              bool* no_tree) {
   const auto started = std::chrono::steady_clock::now();
   static const atspi::ModuleApi* api = [] {
-    auto loaded = load_module<atspi::ModuleApi>(module_dir(), atspi::kModuleFile, atspi::kModuleEntry, atspi::kModuleInterface);
+    auto loaded =
+        load_module<atspi::ModuleApi>(module_dir(), atspi::kModuleFile, atspi::kModuleEntry, atspi::kModuleInterface);
     if (loaded) return *loaded;
     diagf("the AT-SPI module could not be loaded ({}): copies in a browser are named by the application",
           loaded.error());

@@ -1,5 +1,4 @@
 #include "render/pdf_libraries.h"
-
 #include "render/text_encoding.h"
 
 #include <fmt/format.h>

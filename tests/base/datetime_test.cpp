@@ -15,9 +15,7 @@ using namespace std::chrono_literals;
 using namespace std::string_literals;
 
 // Instants built with <chrono>'s own calendar, not the code under test.
-UtcTime at(year_month_day date, nanoseconds time_of_day = 0ns) {
-  return UtcTime(sys_days(date)) + time_of_day;
-}
+UtcTime at(year_month_day date, nanoseconds time_of_day = 0ns) { return UtcTime(sys_days(date)) + time_of_day; }
 UtcTime t0900(nanoseconds extra = 0ns) { return at(2025y / March / 1, 9h + extra); }
 
 constexpr UtcTime kMin = UtcTime::min();
@@ -242,7 +240,7 @@ TEST(ParseRfc3339, FaultTexts) {
       {"2025-03-01T09:00:00+01-00", kInvalid},
       {"2025-03-01T09:00:00+01: 00", kInvalid},
       {"2025-03-01T09:00:00\u201301:00", kInvalid},  // U+2013 EN DASH
-      {"2025-03-01T09:00:00\xE2\x88", kInvalid},              // cut MINUS SIGN
+      {"2025-03-01T09:00:00\xE2\x88", kInvalid},     // cut MINUS SIGN
       {"2025-03-01T09:00:00\xE2", kInvalid},
       {"2025-03-01T09:00:00\xFF", kInvalid},
       {"\xEF\xBC\x92\xEF\xBC\x90\xEF\xBC\x92\xEF\xBC\x95-03-01T09:00:00Z", kInvalid},  // fullwidth
@@ -340,8 +338,7 @@ TEST(ParseRfc3339, ArbitraryBytesNeverCrash) {
   // Mutations of valid texts and random bytes; the sanitizer builds check
   // that no read leaves the input.
   std::mt19937_64 rng(20250301);
-  const std::string seeds[] = {"2025-03-01T09:00:00.123456789+01:00",
-                               "2025-03-01 09:00:00 UTC  ",
+  const std::string seeds[] = {"2025-03-01T09:00:00.123456789+01:00", "2025-03-01 09:00:00 UTC  ",
                                "2025-03-01T08:00:00\u221201:00"};
   const std::string alphabet = "0123456789-:.+ TtZzUuCc\xE2\x88\x92\xFF"s + '\0';
   size_t accepted = 0;
@@ -352,9 +349,15 @@ TEST(ParseRfc3339, ArbitraryBytesNeverCrash) {
       const char ch = alphabet[rng() % alphabet.size()];
       const size_t pos = s.empty() ? 0 : rng() % s.size();
       switch (rng() % 3) {
-        case 0: if (!s.empty()) s[pos] = ch; break;
-        case 1: s.insert(s.begin() + static_cast<std::ptrdiff_t>(pos), ch); break;
-        default: if (!s.empty()) s.erase(pos, 1); break;
+        case 0:
+          if (!s.empty()) s[pos] = ch;
+          break;
+        case 1:
+          s.insert(s.begin() + static_cast<std::ptrdiff_t>(pos), ch);
+          break;
+        default:
+          if (!s.empty()) s.erase(pos, 1);
+          break;
       }
     }
     auto r = parse_rfc3339(s);
@@ -377,7 +380,7 @@ TEST(ParseRfc3339, ArbitraryBytesNeverCrash) {
 // ---- Round trips -----------------------------------------------------------
 
 TEST(RoundTrip, WriteThenReadGivesTheSameInstant) {
-  std::vector<UtcTime> times = {kMin, kMax, UtcTime{}, UtcTime{} - 1ns, UtcTime{} + 1ns,
+  std::vector<UtcTime> times = {kMin,    kMax,         UtcTime{},   UtcTime{} - 1ns, UtcTime{} + 1ns,
                                 t0900(), t0900(120ms), t0900(10us), t0900(1ns)};
   std::mt19937_64 rng(42);
   for (int i = 0; i < 10000; ++i) {
@@ -532,8 +535,7 @@ TEST(WholeSecondsBetween, TruncatesTowardZero) {
       {kMax, kMin, -315569519999},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(whole_seconds_between(c.from, c.to), c.want)
-        << format_utc(c.from) << " -> " << format_utc(c.to);
+    EXPECT_EQ(whole_seconds_between(c.from, c.to), c.want) << format_utc(c.from) << " -> " << format_utc(c.to);
   }
 }
 

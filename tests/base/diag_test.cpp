@@ -1,6 +1,7 @@
 #include "base/diag.h"
 
 #include <gtest/gtest.h>
+
 #include <unistd.h>
 
 #include <string>

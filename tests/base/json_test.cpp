@@ -1,5 +1,5 @@
-#include "base/json_value.h"
 #include "base/json_read.h"
+#include "base/json_value.h"
 
 #include <gtest/gtest.h>
 
@@ -15,14 +15,15 @@ std::string canonical(const JsonValue& v) {
 }
 
 TEST(CanonicalJson, KeysSortByBytes) {
-  JsonValue v = JsonValue::object({{"schema", JsonValue::string("s")},
-                                   {"a", JsonValue::null()},
-                                   {"_", JsonValue::null()},
-                                   {"A", JsonValue::null()},
-                                   {"date_x", JsonValue::null()},
-                                   {"date", JsonValue::null()},
-                                   {"\xc3\xa9t\xc3\xa9", JsonValue::null()},
-                                   {"z", JsonValue::object({{"b", JsonValue::boolean(true)}, {"a", JsonValue::array()}})}});
+  JsonValue v =
+      JsonValue::object({{"schema", JsonValue::string("s")},
+                         {"a", JsonValue::null()},
+                         {"_", JsonValue::null()},
+                         {"A", JsonValue::null()},
+                         {"date_x", JsonValue::null()},
+                         {"date", JsonValue::null()},
+                         {"\xc3\xa9t\xc3\xa9", JsonValue::null()},
+                         {"z", JsonValue::object({{"b", JsonValue::boolean(true)}, {"a", JsonValue::array()}})}});
   EXPECT_EQ(canonical(v),
             "{\"A\":null,\"_\":null,\"a\":null,\"date\":null,\"date_x\":null,\"schema\":\"s\","
             "\"z\":{\"a\":[],\"b\":true},\"\xc3\xa9t\xc3\xa9\":null}");

@@ -46,7 +46,8 @@ TEST(AutostartLoginItem, EntryTextIsExactAndValid) {
             "Type=Application\n"
             "Name=Corvane\n"
             "Comment=Cryptographic AI-use attestation\n"
-            R"(Exec="/opt/Corvane \\"Beta\\"/it's here/corvane-agent")" "\n"
+            R"(Exec="/opt/Corvane \\"Beta\\"/it's here/corvane-agent")"
+            "\n"
             "Icon=ai.quendrel.corvane\n"
             "Terminal=false\n"
             "Categories=Office;\n");

@@ -42,7 +42,8 @@ TEST(ConsoleTray, PrintsTheWholeMenuAndQueuesClicksFromInput) {
   ASSERT_TRUE(tray.create_tray(TrayIcon{std::vector<uint8_t>(16, 0), 2, 2}, "tip", menu).ok());
   std::string text = read_until(out[0], "-- end --\n");
   EXPECT_NE(text.find("-- tray: tip (2x2 icon) --\n"), std::string::npos);
-  EXPECT_NE(text.find(fmt::format("-- menu --\n{} No account (disabled)\n----\n{} Issue receipt for…\n  {} Whole day (2 events)\n{} Quit Corvane\n-- end --\n",
+  EXPECT_NE(text.find(fmt::format("-- menu --\n{} No account (disabled)\n----\n{} Issue receipt for…\n  {} Whole day "
+                                  "(2 events)\n{} Quit Corvane\n-- end --\n",
                                   menu[0].id, menu[2].id, menu[2].items[0].id, menu[3].id)),
             std::string::npos)
       << text;

@@ -77,15 +77,17 @@ TEST_F(DBusMenuTest, LayoutHoldsEveryItemInOrderWithSubmenuAndEscapedLabels) {
   EXPECT_FALSE(testing::get_layout(client_, item_service(), "/MenuBar", 4242));
 
   sd_bus_message* reply = nullptr;
-  ASSERT_EQ(call("GetProperty", [&](sd_bus_message* m) { sd_bus_message_append(m, "is", root.children[0].id, "enabled"); },
-                 &reply),
+  ASSERT_EQ(call(
+                "GetProperty",
+                [&](sd_bus_message* m) { sd_bus_message_append(m, "is", root.children[0].id, "enabled"); }, &reply),
             "");
   int enabled = 1;
   sd_bus_message_read(reply, "v", "b", &enabled);
   EXPECT_EQ(enabled, 0);
   sd_bus_message_unref(reply);
-  EXPECT_EQ(call("GetProperty", [&](sd_bus_message* m) { sd_bus_message_append(m, "is", root.children[0].id, "nonsense"); }),
-            SD_BUS_ERROR_INVALID_ARGS);
+  EXPECT_EQ(
+      call("GetProperty", [&](sd_bus_message* m) { sd_bus_message_append(m, "is", root.children[0].id, "nonsense"); }),
+      SD_BUS_ERROR_INVALID_ARGS);
 }
 
 TEST_F(DBusMenuTest, ClicksReachTheQueueOnlyForEnabledItemsOfTheStandingMenu) {
@@ -125,11 +127,12 @@ TEST_F(DBusMenuTest, ClicksReachTheQueueOnlyForEnabledItemsOfTheStandingMenu) {
   // EventGroup: the clicks go through; unknown numbers come back.
   std::this_thread::sleep_for(MenuEventQueue::kRepeatWindow);
   sd_bus_message* reply = nullptr;
-  ASSERT_EQ(call("EventGroup",
-                 [&](sd_bus_message* m) {
-                   sd_bus_message_append(m, "a(isvu)", 2, quit, "clicked", "i", 0, 0u, whole_day, "clicked", "i", 0, 0u);
-                 },
-                 &reply),
+  ASSERT_EQ(call(
+                "EventGroup",
+                [&](sd_bus_message* m) {
+                  sd_bus_message_append(m, "a(isvu)", 2, quit, "clicked", "i", 0, 0u, whole_day, "clicked", "i", 0, 0u);
+                },
+                &reply),
             "");
   const void* ids = nullptr;
   size_t size = 0;
@@ -169,7 +172,8 @@ TEST_F(DBusMenuTest, EachChangeIsAnnouncedAsWhatChanged) {
   const std::vector<Step> steps = {
       {"labels",
        labels,
-       {fmt::format("properties {}: label=Corvane — 4 event(s) today; {}: label=Whole day (4 events);", day, whole_day)}},
+       {fmt::format("properties {}: label=Corvane — 4 event(s) today; {}: label=Whole day (4 events);", day,
+                    whole_day)}},
       {"the same menu", labels, {}},
       {"an item disabled", disabled, {fmt::format("properties {}: enabled=false;", quit)}},
       {"a document comes", document_added, {fmt::format("layout {} parent {}", first + 1, submenu)}},
@@ -223,9 +227,10 @@ TEST_F(DBusMenuTest, HostileArgumentsAreBoundedAndChecked) {
   };
   for (const auto& c : depths) {
     sd_bus_message* reply = nullptr;
-    EXPECT_EQ(call("GetLayout", [&](sd_bus_message* m) { sd_bus_message_append(m, "iias", c.parent, c.depth, 0); },
-                   &reply),
-              c.error)
+    EXPECT_EQ(
+        call(
+            "GetLayout", [&](sd_bus_message* m) { sd_bus_message_append(m, "iias", c.parent, c.depth, 0); }, &reply),
+        c.error)
         << c.parent << " " << c.depth;
     if (!reply) continue;
     uint32_t revision;
@@ -256,14 +261,15 @@ TEST_F(DBusMenuTest, HostileArgumentsAreBoundedAndChecked) {
   };
   for (const auto& c : names) {
     sd_bus_message* reply = nullptr;
-    ASSERT_EQ(call("GetLayout",
-                   [&](sd_bus_message* m) {
-                     sd_bus_message_append(m, "ii", 0, -1);
-                     sd_bus_message_open_container(m, 'a', "s");
-                     for (const auto& n : c.names) sd_bus_message_append_basic(m, 's', n.c_str());
-                     sd_bus_message_close_container(m);
-                   },
-                   &reply),
+    ASSERT_EQ(call(
+                  "GetLayout",
+                  [&](sd_bus_message* m) {
+                    sd_bus_message_append(m, "ii", 0, -1);
+                    sd_bus_message_open_container(m, 'a', "s");
+                    for (const auto& n : c.names) sd_bus_message_append_basic(m, 's', n.c_str());
+                    sd_bus_message_close_container(m);
+                  },
+                  &reply),
               "")
         << c.name;
     uint32_t revision;
@@ -288,12 +294,13 @@ TEST_F(DBusMenuTest, HostileArgumentsAreBoundedAndChecked) {
   const GroupCase groups[] = {{"a million copies", flood, 1}, {"none", {}, 7}, {"negative", {-1, INT_MIN}, 0}};
   for (const auto& c : groups) {
     sd_bus_message* reply = nullptr;
-    ASSERT_EQ(call("GetGroupProperties",
-                   [&](sd_bus_message* m) {
-                     sd_bus_message_append_array(m, 'i', c.ids.data(), c.ids.size() * sizeof(int32_t));
-                     sd_bus_message_append(m, "as", 0);
-                   },
-                   &reply),
+    ASSERT_EQ(call(
+                  "GetGroupProperties",
+                  [&](sd_bus_message* m) {
+                    sd_bus_message_append_array(m, 'i', c.ids.data(), c.ids.size() * sizeof(int32_t));
+                    sd_bus_message_append(m, "as", 0);
+                  },
+                  &reply),
               "")
         << c.name;
     size_t entries = 0;
@@ -307,14 +314,15 @@ TEST_F(DBusMenuTest, HostileArgumentsAreBoundedAndChecked) {
   // one: the loop takes one click.
   std::vector<int32_t> unknown_named;
   sd_bus_message* reply = nullptr;
-  ASSERT_EQ(call("EventGroup",
-                 [&](sd_bus_message* m) {
-                   sd_bus_message_open_container(m, 'a', "(isvu)");
-                   for (int i = 0; i < 10000; ++i)
-                     sd_bus_message_append(m, "(isvu)", i % 2 ? quit : 4242, "clicked", "i", 0, 0u);
-                   sd_bus_message_close_container(m);
-                 },
-                 &reply),
+  ASSERT_EQ(call(
+                "EventGroup",
+                [&](sd_bus_message* m) {
+                  sd_bus_message_open_container(m, 'a', "(isvu)");
+                  for (int i = 0; i < 10000; ++i)
+                    sd_bus_message_append(m, "(isvu)", i % 2 ? quit : 4242, "clicked", "i", 0, 0u);
+                  sd_bus_message_close_container(m);
+                },
+                &reply),
             "");
   const void* ids = nullptr;
   size_t size = 0;

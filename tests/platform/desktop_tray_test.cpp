@@ -47,7 +47,9 @@ TEST_F(DesktopTrayTest, RegistersByItsPathSaysSoAndServesItsProperties) {
   EXPECT_EQ(string_property(client_, s, "/MenuBar", "com.canonical.dbusmenu", "Status"), "normal");
 
   sd_bus_message* reply = nullptr;
-  ASSERT_GE(sd_bus_get_property(client_, s.c_str(), "/StatusNotifierItem", kItem, "IconPixmap", nullptr, &reply, "a(iiay)"), 0);
+  ASSERT_GE(
+      sd_bus_get_property(client_, s.c_str(), "/StatusNotifierItem", kItem, "IconPixmap", nullptr, &reply, "a(iiay)"),
+      0);
   int32_t w = 0, h = 0;
   const void* bytes = nullptr;
   size_t size = 0;
@@ -62,9 +64,9 @@ TEST_F(DesktopTrayTest, RegistersByItsPathSaysSoAndServesItsProperties) {
   sd_bus_message_unref(reply);
 
   reply = nullptr;
-  ASSERT_GE(sd_bus_get_property(client_, s.c_str(), "/StatusNotifierItem", kItem, "ToolTip", nullptr, &reply,
-                                "(sa(iiay)ss)"),
-            0);
+  ASSERT_GE(
+      sd_bus_get_property(client_, s.c_str(), "/StatusNotifierItem", kItem, "ToolTip", nullptr, &reply, "(sa(iiay)ss)"),
+      0);
   const char *icon_name, *title, *text;
   ASSERT_GT(sd_bus_message_enter_container(reply, 'r', "sa(iiay)ss"), 0);
   sd_bus_message_read(reply, "s", &icon_name);
@@ -75,7 +77,9 @@ TEST_F(DesktopTrayTest, RegistersByItsPathSaysSoAndServesItsProperties) {
 
   uint32_t version = 0;
   reply = nullptr;
-  ASSERT_GE(sd_bus_get_property(client_, s.c_str(), "/MenuBar", "com.canonical.dbusmenu", "Version", nullptr, &reply, "u"), 0);
+  ASSERT_GE(
+      sd_bus_get_property(client_, s.c_str(), "/MenuBar", "com.canonical.dbusmenu", "Version", nullptr, &reply, "u"),
+      0);
   sd_bus_message_read(reply, "u", &version);
   sd_bus_message_unref(reply);
   EXPECT_EQ(version, 3u);
@@ -83,7 +87,9 @@ TEST_F(DesktopTrayTest, RegistersByItsPathSaysSoAndServesItsProperties) {
   // A menu-only item: a left click's Activate fails, so the host shows the
   // menu; the other calls are taken.
   sd_bus_error error = SD_BUS_ERROR_NULL;
-  EXPECT_LT(sd_bus_call_method(client_, s.c_str(), "/StatusNotifierItem", kItem, "Activate", &error, nullptr, "ii", 10, 10), 0);
+  EXPECT_LT(
+      sd_bus_call_method(client_, s.c_str(), "/StatusNotifierItem", kItem, "Activate", &error, nullptr, "ii", 10, 10),
+      0);
   EXPECT_TRUE(sd_bus_error_has_name(&error, SD_BUS_ERROR_NOT_SUPPORTED)) << error.name;
   sd_bus_error_free(&error);
   EXPECT_GE(sd_bus_call_method(client_, s.c_str(), "/StatusNotifierItem", kItem, "SecondaryActivate", nullptr, nullptr,

@@ -3,6 +3,7 @@
 #include "base/channel.h"
 
 #include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,7 +22,10 @@ using namespace std::chrono_literals;
 struct TempDir {
   fs::path path = make();
   ~TempDir() { fs::remove_all(path); }
-  static fs::path make() { char t[] = "/tmp/corvane-watch-XXXXXX"; return mkdtemp(t); }
+  static fs::path make() {
+    char t[] = "/tmp/corvane-watch-XXXXXX";
+    return mkdtemp(t);
+  }
 };
 
 void write_file(const fs::path& p, std::string_view text) { std::ofstream(p) << text; }
@@ -74,8 +78,8 @@ class InotifyWatcherTest : public ::testing::Test {
     std::vector<std::string> out;
     for (const auto& c : seen_) {
       for (const auto& p : c.paths) {
-        if (p == path) out.push_back(std::to_string(static_cast<int>(c.kind)) + "/" +
-                                     std::to_string(static_cast<int>(c.modify)));
+        if (p == path)
+          out.push_back(std::to_string(static_cast<int>(c.kind)) + "/" + std::to_string(static_cast<int>(c.modify)));
       }
     }
     return out;

@@ -1,4 +1,5 @@
 #include "platform/macos/osascript.h"
+
 #include "platform/macos/osascript_frontmost.h"
 #include "platform/macos/osascript_notifier.h"
 

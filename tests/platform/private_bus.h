@@ -5,13 +5,14 @@
 
 #include "fakes/temp_dir.h"
 
+#include <systemd/sd-bus.h>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
-#include <systemd/sd-bus.h>
 #include <unistd.h>
 
 #include <chrono>

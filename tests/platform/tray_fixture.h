@@ -21,9 +21,11 @@ inline MenuItem item(std::string id, std::string text, bool enabled = true) {
 inline MenuItem separator() { return MenuItem{MenuItem::Kind::separator, "", "", true, {}}; }
 
 inline Menu sample_menu(const std::string& count = "3") {
-  return {item("1", "Corvane — " + count + " event(s) today", false),
-          separator(),
-          MenuItem{MenuItem::Kind::submenu, "2", "Issue receipt for…", true,
+  return {item("1", "Corvane — " + count + " event(s) today", false), separator(),
+          MenuItem{MenuItem::Kind::submenu,
+                   "2",
+                   "Issue receipt for…",
+                   true,
                    {item("3", "my_brief.docx"), separator(), item("4", "Whole day (" + count + " events)")}},
           item("5", "Quit Corvane")};
 }
@@ -144,7 +146,9 @@ class TrayFixture : public ::testing::Test {
       std::this_thread::sleep_for(10ms);
     }
   }
-  void stdin_write(const std::string& text) { ASSERT_EQ(::write(stdin_[1], text.data(), text.size()), ssize_t(text.size())); }
+  void stdin_write(const std::string& text) {
+    ASSERT_EQ(::write(stdin_[1], text.data(), text.size()), ssize_t(text.size()));
+  }
   std::string item_service() { return fmt::format("org.kde.StatusNotifierItem-{}-1", ::getpid()); }
 
   PrivateBus bus_;

@@ -4,9 +4,8 @@
 // annotations.
 #include "platform/tray_fixture.h"
 
-#include <gio/gio.h>
-
 #include <fstream>
+#include <gio/gio.h>
 #include <sstream>
 
 namespace corvane {
@@ -39,7 +38,8 @@ std::vector<std::string> members(const GDBusInterfaceInfo* iface) {
                               args_text((*m)->out_args, "out"), annotations_text((*m)->annotations)));
   }
   for (auto** s = iface->signals; s && *s; ++s) {
-    out.push_back(fmt::format("signal {}{}{}", (*s)->name, args_text((*s)->args, "arg"), annotations_text((*s)->annotations)));
+    out.push_back(
+        fmt::format("signal {}{}{}", (*s)->name, args_text((*s)->args, "arg"), annotations_text((*s)->annotations)));
   }
   for (auto** p = iface->properties; p && *p; ++p) {
     out.push_back(fmt::format("property {} {} {}{}", (*p)->name, (*p)->signature, static_cast<int>((*p)->flags),

@@ -179,11 +179,15 @@ TEST(BrowserClasses, ChromiumAndFirefoxFamiliesByExactClass) {
     std::optional<BrowserFamily> family;
   };
   const Case cases[] = {
-      {"Chromium", BrowserFamily::chromium},     {"Google-chrome", BrowserFamily::chromium},
-      {"Brave-browser", BrowserFamily::chromium}, {"Microsoft-edge", BrowserFamily::chromium},
-      {"firefox-esr", BrowserFamily::firefox},   {"firefox", BrowserFamily::firefox},
+      {"Chromium", BrowserFamily::chromium},
+      {"Google-chrome", BrowserFamily::chromium},
+      {"Brave-browser", BrowserFamily::chromium},
+      {"Microsoft-edge", BrowserFamily::chromium},
+      {"firefox-esr", BrowserFamily::firefox},
+      {"firefox", BrowserFamily::firefox},
       {"Navigator", std::nullopt},  // Firefox's instance, not its class
-      {"XTerm", std::nullopt},      {"CHROMIUM", std::nullopt},
+      {"XTerm", std::nullopt},
+      {"CHROMIUM", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(x11::browser_family_for_class(c.wm_class), c.family) << c.wm_class;
 }

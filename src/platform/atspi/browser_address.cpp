@@ -1,11 +1,11 @@
 #include "platform/atspi/browser_address.h"
 
 #include <atspi/atspi.h>
-#include <dbus/dbus.h>
 #include <systemd/sd-bus.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <dbus/dbus.h>
 #include <map>
 #include <memory>
 
@@ -49,7 +49,8 @@ Bus connect_bus(const char* address, const Deadline& d) {
   sd_bus* raw = nullptr;
   if (sd_bus_new(&raw) < 0) return nullptr;
   Bus bus(raw);
-  if (sd_bus_set_address(raw, address) < 0 || sd_bus_set_bus_client(raw, 1) < 0 || sd_bus_start(raw) < 0) return nullptr;
+  if (sd_bus_set_address(raw, address) < 0 || sd_bus_set_bus_client(raw, 1) < 0 || sd_bus_start(raw) < 0)
+    return nullptr;
   for (;;) {
     int r = sd_bus_is_ready(raw);
     if (r != 0) return r > 0 ? std::move(bus) : nullptr;
@@ -61,8 +62,8 @@ Bus connect_bus(const char* address, const Deadline& d) {
 }
 
 // One call on a connection that is set up, waiting at most the time left.
-Message call(sd_bus* bus, const char* dest, const char* path, const char* iface, const char* method,
-             const char* arg, const Deadline& d) {
+Message call(sd_bus* bus, const char* dest, const char* path, const char* iface, const char* method, const char* arg,
+             const Deadline& d) {
   const int left = d.left_ms();
   if (left == 0) return nullptr;
   sd_bus_message* m = nullptr;
@@ -229,8 +230,10 @@ class Atspi {
       const char* name = ATSPI_OBJECT(app)->app != nullptr ? ATSPI_OBJECT(app)->app->bus_name : nullptr;
       auto owner = name != nullptr ? process_of(name, d) : std::nullopt;
       if (!owner) every_one = false;
-      if (owner == pid) found = app;
-      else g_object_unref(app);
+      if (owner == pid)
+        found = app;
+      else
+        g_object_unref(app);
     }
     listed_ = found == nullptr && every_one;
     return found;
@@ -264,8 +267,10 @@ class Atspi {
     AtspiAccessible* first = nullptr;
     for (guint i = 0; i < matches->len; ++i) {
       auto* a = g_array_index(matches, AtspiAccessible*, i);
-      if (first == nullptr) first = a;
-      else g_object_unref(a);
+      if (first == nullptr)
+        first = a;
+      else
+        g_object_unref(a);
     }
     g_array_free(matches, TRUE);
     return first;
@@ -279,9 +284,9 @@ class Atspi {
     g_array_free(state_list, TRUE);
     GArray* roles = g_array_new(FALSE, FALSE, sizeof(AtspiRole));
     g_array_append_val(roles, role);
-    AtspiMatchRule* rule = atspi_match_rule_new(states.get(), ATSPI_Collection_MATCH_ALL, nullptr,
-                                                ATSPI_Collection_MATCH_ALL, roles, ATSPI_Collection_MATCH_ANY, nullptr,
-                                                ATSPI_Collection_MATCH_ALL, FALSE);
+    AtspiMatchRule* rule =
+        atspi_match_rule_new(states.get(), ATSPI_Collection_MATCH_ALL, nullptr, ATSPI_Collection_MATCH_ALL, roles,
+                             ATSPI_Collection_MATCH_ANY, nullptr, ATSPI_Collection_MATCH_ALL, FALSE);
     g_array_free(roles, TRUE);
     return rule;
   }
@@ -293,7 +298,7 @@ class Atspi {
   AtspiMatchRule* active_frame_ = nullptr;
   AtspiMatchRule* visible_document_ = nullptr;
   std::map<std::string, uint32_t> pids_;  // process of each application, by unique bus name
-  bool listed_ = false;  // the last look-up asked every application and none matched
+  bool listed_ = false;                   // the last look-up asked every application and none matched
 };
 
 }  // namespace

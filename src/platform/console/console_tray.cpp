@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cerrno>
+#include <condition_variable>
 #include <thread>
 #include <utility>
 
@@ -115,7 +115,8 @@ ConsoleTray::~ConsoleTray() {
 Result<std::string> ConsoleTray::new_item_id() { return std::to_string(next_item_id.fetch_add(1)); }
 
 Status ConsoleTray::create_tray(const TrayIcon& icon, std::string_view tooltip, const Menu& menu) {
-  if (icon.rgba.size() != static_cast<size_t>(icon.width) * icon.height * 4) return Error("tray icon buffer has the wrong size");
+  if (icon.rgba.size() != static_cast<size_t>(icon.width) * icon.height * 4)
+    return Error("tray icon buffer has the wrong size");
   std::string text = fmt::format("-- tray: {} ({}x{} icon) --\n", tooltip, icon.width, icon.height);
   {
     std::lock_guard lock(menu_mu_);

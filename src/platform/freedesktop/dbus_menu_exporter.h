@@ -58,7 +58,7 @@ class DBusMenuExporter {
   // One item's properties as the protocol names them, by name.
   using Props = std::map<std::string, std::variant<std::string, bool>>;
   struct Shape {
-    std::unordered_map<int32_t, Props> props;                   // every item, the root (0) included
+    std::unordered_map<int32_t, Props> props;                    // every item, the root (0) included
     std::unordered_map<int32_t, std::vector<int32_t>> children;  // the root and each submenu
     std::unordered_map<int32_t, int32_t> parent;
   };

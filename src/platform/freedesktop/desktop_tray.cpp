@@ -3,6 +3,7 @@
 #include "base/diag.h"
 
 #include <systemd/sd-bus.h>
+
 #include <unistd.h>
 
 #include <cstring>
@@ -135,10 +136,14 @@ const sd_bus_vtable kItemVtable[] = {
     SD_BUS_PROPERTY("ToolTip", "(sa(iiay)ss)", H::item_property, 0, SD_BUS_VTABLE_PROPERTY_CONST),
     SD_BUS_PROPERTY("ItemIsMenu", "b", H::item_property, 0, SD_BUS_VTABLE_PROPERTY_CONST),
     SD_BUS_PROPERTY("Menu", "o", H::item_property, 0, SD_BUS_VTABLE_PROPERTY_CONST),
-    SD_BUS_METHOD_WITH_ARGS("ContextMenu", SD_BUS_ARGS("i", x, "i", y), SD_BUS_NO_RESULT, H::no_op, SD_BUS_VTABLE_UNPRIVILEGED),
-    SD_BUS_METHOD_WITH_ARGS("Activate", SD_BUS_ARGS("i", x, "i", y), SD_BUS_NO_RESULT, H::activate, SD_BUS_VTABLE_UNPRIVILEGED),
-    SD_BUS_METHOD_WITH_ARGS("SecondaryActivate", SD_BUS_ARGS("i", x, "i", y), SD_BUS_NO_RESULT, H::no_op, SD_BUS_VTABLE_UNPRIVILEGED),
-    SD_BUS_METHOD_WITH_ARGS("Scroll", SD_BUS_ARGS("i", delta, "s", orientation), SD_BUS_NO_RESULT, H::no_op, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD_WITH_ARGS("ContextMenu", SD_BUS_ARGS("i", x, "i", y), SD_BUS_NO_RESULT, H::no_op,
+                            SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD_WITH_ARGS("Activate", SD_BUS_ARGS("i", x, "i", y), SD_BUS_NO_RESULT, H::activate,
+                            SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD_WITH_ARGS("SecondaryActivate", SD_BUS_ARGS("i", x, "i", y), SD_BUS_NO_RESULT, H::no_op,
+                            SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD_WITH_ARGS("Scroll", SD_BUS_ARGS("i", delta, "s", orientation), SD_BUS_NO_RESULT, H::no_op,
+                            SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_SIGNAL("NewTitle", "", 0),
     SD_BUS_SIGNAL("NewIcon", "", 0),
     SD_BUS_SIGNAL("NewAttentionIcon", "", 0),
@@ -168,7 +173,8 @@ DesktopTray::~DesktopTray() {
 Result<std::string> DesktopTray::new_item_id() { return console_.new_item_id(); }
 
 Status DesktopTray::create_tray(const TrayIcon& icon, std::string_view tooltip, const Menu& menu) {
-  if (icon.rgba.size() != static_cast<size_t>(icon.width) * icon.height * 4) return Error("tray icon buffer has the wrong size");
+  if (icon.rgba.size() != static_cast<size_t>(icon.width) * icon.height * 4)
+    return Error("tray icon buffer has the wrong size");
   icon_ = icon;
   pixmap_ = argb32_pixmap(icon);
   pixmap_width_ = static_cast<int32_t>(icon.width);
@@ -261,8 +267,9 @@ void DesktopTray::on_protocol_version(sd_bus_message* reply) {
   if (!sd_bus_message_is_method_error(reply, nullptr) && sd_bus_message_read(reply, "v", "i", &version) >= 0 &&
       version != kWatcherProtocolVersion && !version_said_) {
     version_said_ = true;
-    diagf("tray: the StatusNotifierWatcher speaks protocol version {}, this agent version {} — registering all the same",
-          version, kWatcherProtocolVersion);
+    diagf(
+        "tray: the StatusNotifierWatcher speaks protocol version {}, this agent version {} — registering all the same",
+        version, kWatcherProtocolVersion);
   }
   sd_bus* bus = bus_.get();
   if (bus == nullptr) return;

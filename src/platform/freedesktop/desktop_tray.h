@@ -44,7 +44,7 @@ inline constexpr std::chrono::seconds kRegisterTimeout{5};
 inline constexpr std::chrono::seconds kTrayHostWait{5};
 
 struct DesktopTrayOptions {
-  int in_fd = 0;   // the console tray's (see ConsoleTray)
+  int in_fd = 0;  // the console tray's (see ConsoleTray)
   int out_fd = 1;
   DesktopNotifier* notifier = nullptr;  // says that no tray host came; gets the tray's icon
   std::optional<InstalledIcon> installed_icon;

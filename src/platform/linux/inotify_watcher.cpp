@@ -29,8 +29,8 @@ namespace {
 
 constexpr const char* kReaderThreadName = "corvane-file-watcher";
 constexpr const char* kCallbackThreadName = "corvane-file-hasher";
-constexpr uint32_t kMask = IN_CREATE | IN_CLOSE_WRITE | IN_ATTRIB | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE |
-                           IN_DELETE_SELF | IN_MOVE_SELF;
+constexpr uint32_t kMask =
+    IN_CREATE | IN_CLOSE_WRITE | IN_ATTRIB | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF;
 // How often a watched folder that is gone is looked for again.
 constexpr std::chrono::milliseconds kLookAgain{500};
 // Files created and not yet closed after writing; a folder full of files

@@ -13,8 +13,8 @@
 namespace corvane {
 
 struct SpawnIo {
-  int out_fd = -1;        // put on descriptor 1; -1 inherits
-  int err_fd = -1;        // put on descriptor 2; -1 inherits
+  int out_fd = -1;           // put on descriptor 1; -1 inherits
+  int err_fd = -1;           // put on descriptor 2; -1 inherits
   bool null_output = false;  // 1 and 2 on /dev/null (overrides the two above)
   bool new_session = false;  // the child leads a session of its own
 };

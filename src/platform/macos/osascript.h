@@ -10,9 +10,9 @@ namespace corvane {
 
 // How one waited-for run ended.
 struct ScriptRun {
-  bool exited = true;   // false: ended by a signal
-  int code = 0;         // exit code, or the signal number
-  std::string output;   // standard output, raw bytes
+  bool exited = true;  // false: ended by a signal
+  int code = 0;        // exit code, or the signal number
+  std::string output;  // standard output, raw bytes
 };
 
 class Osascript {

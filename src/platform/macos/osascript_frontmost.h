@@ -3,9 +3,9 @@
 // its tab. Every run is waited for without a time limit.
 #pragma once
 
+#include "base/error.h"
 #include "platform/frontmost.h"
 #include "platform/macos/osascript.h"
-#include "base/error.h"
 
 #include <optional>
 #include <string>

@@ -132,8 +132,8 @@ std::optional<Property> get_property(Connection& c, Window w, Atom property, siz
   int format = 0;
   unsigned long count = 0, after = 0;
   unsigned char* data = nullptr;
-  if (XGetWindowProperty(c.display(), w, property, 0, static_cast<long>((max_bytes + 3) / 4), False,
-                         AnyPropertyType, &type, &format, &count, &after, &data) != Success) {
+  if (XGetWindowProperty(c.display(), w, property, 0, static_cast<long>((max_bytes + 3) / 4), False, AnyPropertyType,
+                         &type, &format, &count, &after, &data) != Success) {
     return std::nullopt;
   }
   if (type == None) {

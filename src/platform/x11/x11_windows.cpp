@@ -1,7 +1,7 @@
 #include "platform/x11/x11_windows.h"
 
-#include "platform/x11/desktop_entries.h"
 #include "base/text.h"
+#include "platform/x11/desktop_entries.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
