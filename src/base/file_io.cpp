@@ -95,11 +95,12 @@ Status write_all(int fd, std::string_view data, size_t* written) {
   return ok_status();
 }
 
-Status append_whole(int fd, std::string_view data) {
+Status append_whole(int fd, std::string_view data, const std::function<Status()>& then) {
   struct stat before {};
   if (::fstat(fd, &before) != 0) return os_error(errno);
   size_t written = 0;
   Status st = write_all(fd, data, &written);
+  if (st && then) st = then();
   if (!st && written > 0) {
     while (::ftruncate(fd, before.st_size) != 0 && errno == EINTR) {
     }

@@ -53,8 +53,10 @@ Status write_all(int fd, std::string_view data, size_t* written = nullptr);
 
 // Appends data to fd (open with O_APPEND) whole or not at all: a write cut
 // short (a full disk, a file-size limit) is truncated back, so the file is
-// byte for byte as before. Error: the write's system text.
-Status append_whole(int fd, std::string_view data);
+// byte for byte as before. `then`, when given, runs once the data is written
+// (a sync); its failure takes the data back too. Error: the write's system
+// text, or then's error.
+Status append_whole(int fd, std::string_view data, const std::function<Status()>& then = {});
 
 // fdatasync, retried on EINTR. Error: the system's text.
 Status sync_data(int fd);

@@ -8,9 +8,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <optional>
 
 namespace corvane {
@@ -116,20 +114,15 @@ Result<LogEntry> append_log_entry(const std::filesystem::path& path, SignedRoot 
 
   auto fd = open_regular_file(path, O_WRONLY | O_APPEND | O_CREAT, 0666);
   if (!fd) return std::move(fd).error();
-  struct stat before {};
-  if (::fstat(fd->get(), &before) != 0) return os_error(errno);
-  Status st = write_all(fd->get(), text);
-  if (st) st = durability.sync_data(fd->get());
-  // A log made by this append lasts only once its folder is on disk too.
-  if (st && !last->exists) st = sync_parent_dir(path, durability);
-  if (!st) {
-    // A line cut short (a full disk, a file-size limit) would block every
-    // later append, and one not on disk could be lost to a power cut while
-    // its receipt stays: the log goes back to the bytes it had.
-    while (::ftruncate(fd->get(), before.st_size) != 0 && errno == EINTR) {
-    }
-    return std::move(st).error();
-  }
+  // A line cut short (a full disk, a file-size limit) would block every
+  // later append, and one not on disk could be lost to a power cut while its
+  // receipt stays: the log then goes back to the bytes it had.
+  Status st = append_whole(fd->get(), text, [&]() -> Status {
+    if (Status synced = durability.sync_data(fd->get()); !synced) return synced;
+    // A log made by this append lasts only once its folder is on disk too.
+    return last->exists ? ok_status() : sync_parent_dir(path, durability);
+  });
+  if (!st) return std::move(st).error();
   return entry;
 }
 
