@@ -20,18 +20,6 @@ std::string file_extension(std::string_view file_name) {
   return std::string(file_name.substr(dot + 1));
 }
 
-bool is_receipt_file_name(std::string_view name) {
-  constexpr std::string_view kPrefix = "Corvane-receipt-", kSuffix = ".pdf";
-  constexpr size_t kCodeLength = 12;
-  if (name.size() != kPrefix.size() + kCodeLength + kSuffix.size() || !name.starts_with(kPrefix) ||
-      !name.ends_with(kSuffix)) {
-    return false;
-  }
-  for (char c : name.substr(kPrefix.size(), kCodeLength))
-    if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) return false;
-  return true;
-}
-
 namespace {
 
 // Beyond this many unread paths the list starts again (a folder of

@@ -3,6 +3,7 @@
 // on the file-save channel.
 #pragma once
 
+#include "agent/receipt_file_name.h"
 #include "base/channel.h"
 #include "platform/file_watcher.h"
 #include "base/datetime.h"
@@ -34,11 +35,6 @@ std::vector<std::filesystem::path> watch_dirs();
 // The text after the last "." of a file name, case kept; empty when there is
 // no "." or the only one is the first character.
 std::string file_extension(std::string_view file_name);
-
-// The agent's own receipt files, "Corvane-receipt-{12 hex digits}.pdf"
-// (the short code without its dashes): the agent's output, never the user's
-// work.
-bool is_receipt_file_name(std::string_view file_name);
 
 // Saves whose content could not be read, said once each: remembered until
 // the path reads again (at most a few thousand of them).

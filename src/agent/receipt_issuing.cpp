@@ -1,5 +1,6 @@
 #include "agent/receipt_issuing.h"
 
+#include "agent/receipt_file_name.h"
 #include "agent/session_store.h"
 #include "base/diag.h"
 #include "base/text.h"
@@ -114,31 +115,7 @@ bool event_matches_document(const DocumentSelection& sel, size_t pos, const Even
 
 namespace {
 
-constexpr std::string_view kReceiptPrefix = "Corvane-receipt-";
 constexpr size_t kJsonChunk = size_t{256} << 10;
-
-// ".{name}.tmp" beside the receipt: the name it is written under where the
-// file system has no unnamed files. The file watcher passes over names
-// beginning with a dot.
-std::filesystem::path hidden_temporary(const std::filesystem::path& pdf) {
-  return pdf.parent_path() / ("." + pdf.filename().native() + ".tmp");
-}
-
-// ".Corvane-receipt-{12 upper-case hex}.pdf.tmp" exactly.
-bool is_receipt_temporary(std::string_view name) {
-  constexpr std::string_view kSuffix = ".pdf.tmp";
-  if (!name.starts_with(".") || !name.ends_with(kSuffix)) return false;
-  name = name.substr(1, name.size() - 1 - kSuffix.size());
-  if (!name.starts_with(kReceiptPrefix)) return false;
-  const std::string_view code = name.substr(kReceiptPrefix.size());
-  return code.size() == 12 &&
-         std::all_of(code.begin(), code.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); });
-}
-
-std::string without_dashes(std::string s) {
-  s.erase(std::remove(s.begin(), s.end(), '-'), s.end());
-  return s;
-}
 
 // The first `count` events of a session as the receipt discloses them: all,
 // or those at the selected positions.
@@ -416,10 +393,10 @@ bool ReceiptJob::advance(const std::vector<Event>& events, Clock& clock, Deadlin
         s.head.identity = std::move(s.identity);
         s.head.coverage = std::move(s.coverage).finish();
         s.short_code = format_short_code(s.entry->entry_hash_hex);
-        s.pdf_path = s.output_dir / fmt::format("{}{}.pdf", kReceiptPrefix, without_dashes(s.short_code));
+        s.pdf_path = s.output_dir / receipt_file_name(s.short_code);
         s.disk.post([&s] {
           if (auto st = create_dir_all(s.output_dir); !st) return st;
-          auto file = StagedFile::create(s.pdf_path, hidden_temporary(s.pdf_path), 0666);
+          auto file = StagedFile::create(s.pdf_path, receipt_temporary(s.pdf_path), 0666);
           if (!file) return Status(std::move(file).error());
           s.file.emplace(std::move(*file));
           return ok_status();
