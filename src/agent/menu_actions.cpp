@@ -96,7 +96,7 @@ void run_menu_action(const MenuAction& action, AgentState& state, Platform& plat
   }
   switch (action.kind) {
     case Kind::Quit:
-      advance_receipt_issuing(state, platform, control, /*whole=*/true);  // a receipt clicked for is made first
+      // A receipt clicked for is made before the loop ends, at the tick's end.
       state.snapshot_writes.flush(state.data_dir, state.file_snapshot);
       control.exit();
       return;

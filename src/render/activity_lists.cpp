@@ -68,12 +68,6 @@ std::string_view list_title(ActivityList l) {
   return "";
 }
 
-std::string joined(const std::vector<TextPart>& parts) {
-  std::string out;
-  for (const auto& p : parts) out += p.text;
-  return out;
-}
-
 constexpr std::string_view kCitationTitle = "Citation verdicts (verified against Find Case Law)";
 
 // An entry's address line stays with its verdict line.
@@ -135,7 +129,7 @@ ActivityLines build_activity_lines(const std::vector<EventProof>& events) {
     auto line = activity_line(proof.event);
     if (!line) continue;
     std::vector<std::string>* lists[] = {&lines.ai_tool_use, &lines.copies, &lines.pastes, &lines.saved_files};
-    lists[static_cast<size_t>(line->list)]->push_back(joined(line->parts));
+    lists[static_cast<size_t>(line->list)]->push_back(joined_text(line->parts));
   }
   return lines;
 }

@@ -47,13 +47,13 @@ std::string_view prefix_within(std::string_view text, float units, const std::ar
   return text.substr(0, end);
 }
 
-std::string joined(std::span<const TextPart> parts) {
+}  // namespace
+
+std::string joined_text(std::span<const TextPart> parts) {
   std::string out;
   for (const TextPart& p : parts) out += p.text;
   return out;
 }
-
-}  // namespace
 
 float text_width_pt(std::string_view text, Font font, float size) {
   return width_units(text, win_ansi_widths(font)) * size / 1000;
@@ -65,7 +65,7 @@ std::string fitted_text(std::span<const TextPart> parts, Font font, float x, flo
   std::vector<float> w(parts.size());
   float total = 0;
   for (size_t i = 0; i < parts.size(); ++i) total += w[i] = width_units(parts[i].text, widths);
-  if (total <= room) return joined(parts);
+  if (total <= room) return joined_text(parts);
 
   constexpr std::string_view kEllipsis = "\u2026";
   const float ellipsis = width_units(kEllipsis, widths);
@@ -76,9 +76,9 @@ std::string fitted_text(std::span<const TextPart> parts, Font font, float x, flo
     shortened += kEllipsis;
     total += width_units(shortened, widths) - w[i];
     cut[i].text = std::move(shortened);
-    if (total <= room) return joined(cut);
+    if (total <= room) return joined_text(cut);
   }
-  std::string line(prefix_within(joined(cut), room - ellipsis, widths));
+  std::string line(prefix_within(joined_text(cut), room - ellipsis, widths));
   line += kEllipsis;
   return line;
 }

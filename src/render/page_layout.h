@@ -109,6 +109,9 @@ struct TextPart {
   bool cut = false;
 };
 
+// The parts' texts one after the other.
+std::string joined_text(std::span<const TextPart> parts);
+
 // The text a line of these parts shows at x in the font and size: the parts
 // joined, whole when that ends left of the frame's right edge; otherwise the
 // parts marked cut are shortened, the last first and each down to "…" if

@@ -64,10 +64,11 @@ void Connection::on_io_error(Display* d, void* self) {
   if (sigjmp_buf* back = std::exchange(t_abandon, nullptr)) siglongjmp(*back, 1);
 }
 
-bool Connection::has_xinput_2_1() {
+bool Connection::has_xinput_2_1(int* opcode_out) {
   if (lost()) return false;
   int opcode = 0, event_base = 0, error_base = 0;
   if (!XQueryExtension(display_, "XInputExtension", &opcode, &event_base, &error_base)) return false;
+  if (opcode_out) *opcode_out = opcode;
   int major = 2, minor = 1;
   sigjmp_buf here;
   if (sigsetjmp(here, 0) != 0) return false;

@@ -38,7 +38,8 @@ class Connection {
   // reply of its first query on a display even when the server went away
   // before it came (a null pointer); so a loss during that query abandons
   // the call at once, and the connection, never used again, answers false.
-  bool has_xinput_2_1();
+  // The extension's major opcode, which its events carry, goes to *opcode.
+  bool has_xinput_2_1(int* opcode = nullptr);
 
  private:
   explicit Connection(Display* d) : display_(d) {}

@@ -102,8 +102,8 @@ KeyEventTap::Outcome X11KeyTap::run(const std::function<void(const KeyDown&)>& o
   // A server that went away meanwhile ended the session, which says so.
   if (c->lost()) return Outcome::run_loop_ended;
   Display* d = c->display();
-  int opcode = 0, event_base = 0, error_base = 0;
-  if (!c->has_xinput_2_1() || !XQueryExtension(d, "XInputExtension", &opcode, &event_base, &error_base)) {
+  int opcode = 0;
+  if (!c->has_xinput_2_1(&opcode)) {
     return c->lost() ? Outcome::run_loop_ended : Outcome::tap_not_created;
   }
   int xkb_opcode = 0, xkb_event = 0, xkb_error = 0, xkb_major = XkbMajorVersion, xkb_minor = XkbMinorVersion;
