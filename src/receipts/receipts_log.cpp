@@ -52,7 +52,7 @@ Result<LastEntry> read_last_entry(const std::filesystem::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return last;  // counts as empty
   last.exists = true;
-  auto fd = open_regular_file(path, O_RDONLY);
+  auto fd = open_regular_file(path, O_RDONLY | O_NOFOLLOW);
   if (!fd) return std::move(fd).error();
   auto each = [&last](std::string_view line, bool) { return take_line(line, last); };
   if (auto s = for_each_line(fd->get(), each, &last.ends_without_newline); !s) return std::move(s).error();
@@ -112,7 +112,7 @@ Result<LogEntry> append_log_entry(const std::filesystem::path& path, SignedRoot 
   text += log_entry_json(entry);
   text += '\n';
 
-  auto fd = open_regular_file(path, O_WRONLY | O_APPEND | O_CREAT, 0666);
+  auto fd = open_regular_file(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0666);
   if (!fd) return std::move(fd).error();
   // A line cut short (a full disk, a file-size limit) would block every
   // later append, and one not on disk could be lost to a power cut while its

@@ -33,8 +33,9 @@ Result<std::string> compute_entry_hash_hex(uint64_t seq, std::string_view prev_h
 // sync_data; a log it created has its folder synced too), so that no receipt
 // can point at an entry a power cut took. On error the log is as it was: a
 // write cut short, or one whose sync failed, is truncated away. A log that is
-// not a regular file is refused. A last line without its line feed gets one
-// first, so the new entry always stands on a line of its own.
+// not a regular file is refused, a symbolic link in its place too (dangling
+// or not: nothing is ever written through one). A last line without its line
+// feed gets one first, so the new entry always stands on a line of its own.
 Result<LogEntry> append_log_entry(const std::filesystem::path& path, SignedRoot signed_root,
                                   Durability& durability = system_durability());
 

@@ -229,6 +229,28 @@ TEST_F(ReceiptsLog, ALogThatIsNotARegularFileIsRefusedWithoutWaiting) {
   EXPECT_EQ(e.error().message, expected);
 }
 
+// Nothing is appended through a link another user could have planted: not
+// to the file it names, nor to a new one where it points.
+TEST_F(ReceiptsLog, ALinkInTheLogsPlaceIsNeverFollowed) {
+  const std::string expected = path_.string() + " is not a regular file";
+  const fs::path elsewhere = dir_ / "elsewhere.log";
+  ASSERT_TRUE(append_log_entry(elsewhere, root(1)).ok());
+  const auto before = fs::file_size(elsewhere);
+  fs::create_symlink(elsewhere, path_);
+  auto e = append_log_entry(path_, root(2));
+  ASSERT_FALSE(e.ok());
+  EXPECT_EQ(e.error().message, expected);
+  EXPECT_EQ(fs::file_size(elsewhere), before);
+
+  const fs::path nowhere = dir_ / "nowhere.log";
+  fs::remove(path_);
+  fs::create_symlink(nowhere, path_);
+  e = append_log_entry(path_, root(1));
+  ASSERT_FALSE(e.ok());
+  EXPECT_EQ(e.error().message, expected);
+  EXPECT_FALSE(fs::exists(nowhere));
+}
+
 TEST_F(ReceiptsLog, UnreadableLogIsAnError) {
   fs::create_directories(path_);  // a folder where the file should be
   auto e = append_log_entry(path_, root(1));
