@@ -1,7 +1,7 @@
 #include "agent/ai_source.h"
 
-#include "receipts/ai_hosts.h"
 #include "base/text.h"
+#include "receipts/ai_hosts.h"
 
 namespace corvane {
 

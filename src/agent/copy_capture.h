@@ -4,11 +4,11 @@
 #pragma once
 
 #include "agent/session_store.h"
+#include "base/datetime.h"
+#include "base/error.h"
+#include "platform/clock.h"
 #include "platform/frontmost.h"
 #include "platform/pasteboard.h"
-#include "base/datetime.h"
-#include "platform/clock.h"
-#include "base/error.h"
 
 #include <cstdint>
 #include <optional>

@@ -6,9 +6,9 @@
 #pragma once
 
 #include "base/error.h"
-#include "platform/user_dirs.h"
 #include "base/file_io.h"
 #include "base/text.h"
+#include "platform/user_dirs.h"
 
 #include <filesystem>
 #include <optional>

@@ -5,10 +5,10 @@
 
 #include "agent/receipt_file_name.h"
 #include "base/channel.h"
-#include "platform/file_watcher.h"
 #include "base/datetime.h"
-#include "platform/clock.h"
 #include "base/error.h"
+#include "platform/clock.h"
+#include "platform/file_watcher.h"
 
 #include <cstdint>
 #include <filesystem>

@@ -3,9 +3,9 @@
 #include "agent/data_paths.h"
 #include "base/crypto.h"
 #include "base/diag.h"
-#include "base/json_write.h"
-#include "base/json_value.h"
 #include "base/json_read.h"
+#include "base/json_value.h"
+#include "base/json_write.h"
 
 #include <fcntl.h>
 #include <linux/magic.h>

@@ -4,9 +4,9 @@
 #include "agent/loop_tick.h"
 #include "agent/receipt_issuing.h"
 #include "agent/tray_menu.h"
-#include "identity/enrollment.h"
 #include "base/diag.h"
 #include "base/text.h"
+#include "identity/enrollment.h"
 #include "render/verify_site.h"
 
 #include <cstdlib>

@@ -5,13 +5,13 @@
 #pragma once
 
 #include "agent/paste_observation.h"
-#include "platform/accessibility.h"
 #include "base/channel.h"
+#include "base/datetime.h"
+#include "base/error.h"
+#include "platform/accessibility.h"
+#include "platform/clock.h"
 #include "platform/key_tap.h"
 #include "platform/pasteboard.h"
-#include "base/datetime.h"
-#include "platform/clock.h"
-#include "base/error.h"
 
 namespace corvane {
 

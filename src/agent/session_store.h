@@ -7,8 +7,8 @@
 #include "agent/data_paths.h"
 #include "agent/failure_note.h"
 #include "base/datetime.h"
-#include "platform/clock.h"
 #include "base/error.h"
+#include "platform/clock.h"
 #include "receipts/event.h"
 
 #include <chrono>

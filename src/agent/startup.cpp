@@ -9,10 +9,10 @@
 #include "agent/signing_key.h"
 #include "agent/tray_icon.h"
 #include "agent/tray_menu.h"
+#include "base/diag.h"
 #include "identity/enrollment.h"
 #include "identity/renewal.h"
 #include "identity/welcome.h"
-#include "base/diag.h"
 #include "platform/user_dirs.h"
 #include "render/verify_site.h"
 

@@ -2,8 +2,8 @@
 // thread, over the given platform.
 #pragma once
 
-#include "platform/platform.h"
 #include "base/error.h"
+#include "platform/platform.h"
 #include "receipts/identity.h"
 
 #include <filesystem>

@@ -3,9 +3,9 @@
 #pragma once
 
 #include "agent/menu_action.h"
-#include "platform/tray.h"
 #include "base/datetime.h"
 #include "base/error.h"
+#include "platform/tray.h"
 #include "receipts/identity.h"
 
 #include <cstdint>

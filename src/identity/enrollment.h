@@ -1,12 +1,12 @@
 // Enrollment with the enrollment service, one thread per enrollment.
 #pragma once
 
-#include "identity/identity_update.h"
 #include "base/channel.h"
-#include "platform/launcher.h"
 #include "base/datetime.h"
-#include "platform/clock.h"
 #include "base/error.h"
+#include "identity/identity_update.h"
+#include "platform/clock.h"
+#include "platform/launcher.h"
 
 #include <filesystem>
 #include <optional>

@@ -1,12 +1,12 @@
 #include "identity/renewal.h"
 
-#include "identity/detached_thread.h"
-#include "identity/http_status.h"
-#include "identity/service_client.h"
 #include "base/diag.h"
 #include "base/file_io.h"
 #include "base/json_write.h"
 #include "base/text.h"
+#include "identity/detached_thread.h"
+#include "identity/http_status.h"
+#include "identity/service_client.h"
 
 #include <cstdlib>
 

@@ -1,12 +1,12 @@
 // Background certificate renewal.
 #pragma once
 
-#include "identity/identity_update.h"
 #include "base/channel.h"
 #include "base/crypto.h"
 #include "base/datetime.h"
-#include "platform/clock.h"
 #include "base/error.h"
+#include "identity/identity_update.h"
+#include "platform/clock.h"
 #include "receipts/identity.h"
 
 #include <cstdint>

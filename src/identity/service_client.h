@@ -3,8 +3,8 @@
 // Nothing here prints or retries; every failure goes back to the caller.
 #pragma once
 
-#include "identity/http_client.h"
 #include "base/error.h"
+#include "identity/http_client.h"
 #include "receipts/identity.h"
 
 #include <chrono>

@@ -1,14 +1,14 @@
 // The local onboarding server, started when onboarding is not finished.
 #pragma once
 
+#include "base/channel.h"
+#include "base/datetime.h"
+#include "base/error.h"
 #include "identity/identity_update.h"
 #include "identity/loopback_server.h"
 #include "platform/accessibility.h"
-#include "base/channel.h"
-#include "platform/launcher.h"
-#include "base/datetime.h"
 #include "platform/clock.h"
-#include "base/error.h"
+#include "platform/launcher.h"
 
 #include <chrono>
 #include <filesystem>

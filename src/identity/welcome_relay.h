@@ -2,10 +2,10 @@
 // on to the main identity channel.
 #pragma once
 
-#include "identity/identity_update.h"
-#include "identity/welcome_state.h"
 #include "base/channel.h"
 #include "base/error.h"
+#include "identity/identity_update.h"
+#include "identity/welcome_state.h"
 
 namespace corvane {
 

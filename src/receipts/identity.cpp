@@ -1,8 +1,8 @@
 #include "receipts/identity.h"
 
-#include "base/json_write.h"
-#include "base/json_read.h"
 #include "base/json_decode.h"
+#include "base/json_read.h"
+#include "base/json_write.h"
 
 namespace corvane {
 

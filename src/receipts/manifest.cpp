@@ -1,9 +1,9 @@
 #include "receipts/manifest.h"
 
-#include "base/json_write.h"
-#include "base/json_value.h"
-#include "base/json_read.h"
 #include "base/json_decode.h"
+#include "base/json_read.h"
+#include "base/json_value.h"
+#include "base/json_write.h"
 
 namespace corvane {
 

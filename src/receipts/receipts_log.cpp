@@ -1,9 +1,9 @@
 #include "receipts/receipts_log.h"
 
 #include "base/file_io.h"
-#include "base/json_write.h"
-#include "base/json_read.h"
 #include "base/json_decode.h"
+#include "base/json_read.h"
+#include "base/json_write.h"
 #include "base/text.h"
 
 #include <fcntl.h>

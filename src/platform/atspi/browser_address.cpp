@@ -1,11 +1,11 @@
 #include "platform/atspi/browser_address.h"
 
 #include <atspi/atspi.h>
+#include <dbus/dbus.h>
 #include <systemd/sd-bus.h>
 
 #include <algorithm>
 #include <cstdlib>
-#include <dbus/dbus.h>
 #include <map>
 #include <memory>
 
