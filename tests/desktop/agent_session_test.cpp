@@ -21,6 +21,7 @@ namespace corvane {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::agent_env;
 using testing::AgentProcess;
 using testing::DesktopSession;
 using testing::eventually;
@@ -28,22 +29,6 @@ using testing::run_tool;
 namespace fs = std::filesystem;
 
 const std::string kAgent = CORVANE_AGENT_EXE;
-
-// The desktop's environment for an agent whose home (and XDG folders in it)
-// is `home`, which may be another desktop's.
-std::vector<std::string> agent_env(const DesktopSession& desktop, const fs::path& home) {
-  std::vector<std::string> env;
-  const std::string own = desktop.home().string();
-  for (const auto& e : desktop.environment()) {
-    if (e.starts_with("HOME=")) continue;
-    const size_t eq = e.find('=');
-    if (e.compare(eq + 1, own.size(), own) == 0)
-      env.push_back(e.substr(0, eq + 1) + home.string() + e.substr(eq + 1 + own.size()));
-    else
-      env.push_back(e);
-  }
-  return env;
-}
 
 std::unique_ptr<DesktopSession> start_desktop() {
   std::string why;
