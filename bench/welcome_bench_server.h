@@ -3,14 +3,13 @@
 #pragma once
 
 #include "base/crypto.h"
+#include "fakes/temp_dir.h"
 #include "identity/http_client.h"
 #include "identity/welcome.h"
 
 #include <condition_variable>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -21,10 +20,7 @@ namespace corvane::bench {
 class AddressLauncher : public Launcher {
  public:
   Status open(std::string_view target) override {
-    std::ifstream in{std::string(target)};
-    std::stringstream page;
-    page << in.rdbuf();
-    const std::string text = page.str();
+    const std::string text = testing::slurp(std::string(target));
     const size_t at = text.find("href=\"");
     const std::string address = at == std::string::npos ? "" : text.substr(at + 6, text.find('"', at + 6) - at - 6);
     std::lock_guard lock(mu_);

@@ -38,14 +38,17 @@ inline SigningKey process_test_key() {
 
 // A home as a started agent finds it: both folders, the data folder as the
 // agent makes it with the test key, and onboarding done.
-inline void prepare_agent_home(const TempHome& home) {
-  std::filesystem::create_directories(home.path() / "Documents");
-  std::filesystem::create_directories(home.path() / "Desktop");
-  std::filesystem::create_directories(home.data_dir());
-  std::filesystem::permissions(home.data_dir(), std::filesystem::perms::owner_all);
-  spit(home.data_dir() / "signing.key", base64_encode(process_test_key().seed()));
-  spit(home.data_dir() / ".onboarded", "1");  // no onboarding page in these runs
+inline void prepare_agent_home(const std::filesystem::path& home) {
+  const std::filesystem::path data = home / ".local/share/Corvane";
+  std::filesystem::create_directories(home / "Documents");
+  std::filesystem::create_directories(home / "Desktop");
+  std::filesystem::create_directories(data);
+  std::filesystem::permissions(data, std::filesystem::perms::owner_all);
+  spit(data / "signing.key", base64_encode(process_test_key().seed()));
+  spit(data / ".onboarded", "1");  // no onboarding page in these runs
 }
+
+inline void prepare_agent_home(const TempHome& home) { prepare_agent_home(home.path()); }
 
 class AgentProcess {
  public:

@@ -40,6 +40,11 @@ TEST(DisplayModules, FoundBesideTheAgentOrToldOnceWhyNot) {
   const fs::path modules = copy / "lib/corvane";
   const std::string x11_module = (modules / "corvane-x11.so").string();
   const std::string no_module = ": cannot open shared object file: No such file or directory";
+  // The paste observer's line when the loader refused the X11 module, saying `why`.
+  const auto not_loaded = [&](const std::string& why) {
+    return "DISABLED — the X11 desktop module could not be loaded (" + x11_module + why +
+           "). Copies-only mode, no receipts; to capture pastes, reinstall Corvane.\n";
+  };
 
   struct Case {
     const char* what;
@@ -48,33 +53,22 @@ TEST(DisplayModules, FoundBesideTheAgentOrToldOnceWhyNot) {
     std::string startup;  // the paste observer's line, from "DISABLED — "
   };
   const Case cases[] = {
-      {"no modules",
-       [] {},
-       {"DISPLAY=:987"},
-       "DISABLED — the X11 desktop module could not be loaded (" + x11_module + no_module +
-           "). Copies-only mode, no receipts; to capture pastes, reinstall Corvane.\n"},
-      {"no modules, on Wayland",
-       [] {},
-       {"DISPLAY=:987", "WAYLAND_DISPLAY=wayland-0"},
-       "DISABLED — the X11 desktop module could not be loaded (" + x11_module + no_module +
-           "). Copies-only mode, no receipts; to capture pastes, reinstall Corvane.\n"},
+      {"no modules", [] {}, {"DISPLAY=:987"}, not_loaded(no_module)},
+      {"no modules, on Wayland", [] {}, {"DISPLAY=:987", "WAYLAND_DISPLAY=wayland-0"}, not_loaded(no_module)},
       {"a module that is no library",
        [&] {
          fs::create_directories(modules);
          testing::spit(modules / "corvane-x11.so", std::string(256, '#'));
        },
        {"DISPLAY=:987"},
-       "DISABLED — the X11 desktop module could not be loaded (" + x11_module + ": invalid ELF header). " +
-           "Copies-only mode, no receipts; to capture pastes, reinstall Corvane.\n"},
+       not_loaded(": invalid ELF header")},
       {"the other module in its place",
        [&] {
          fs::copy_file(kBuiltModules / "corvane-atspi.so", modules / "corvane-x11.so",
                        fs::copy_options::overwrite_existing);
        },
        {"DISPLAY=:987"},
-       "DISABLED — the X11 desktop module could not be loaded (" + x11_module +
-           ": undefined symbol: corvane_x11_module). Copies-only mode, no receipts; to capture pastes, reinstall "
-           "Corvane.\n"},
+       not_loaded(": undefined symbol: corvane_x11_module")},
       // The module's own words: it was loaded, and found no server.
       {"the module beside it",
        [&] {

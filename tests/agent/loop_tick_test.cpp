@@ -178,12 +178,6 @@ TEST_F(LoopTickTest, SavedFileBecomesAnEventUpdatesTheSnapshotAndTheMenu) {
   EXPECT_NE(find_menu_item(tray.menu, "Corvane — 1 event(s) today"), nullptr);
 }
 
-size_t count_of(const std::string& text, std::string_view needle) {
-  size_t n = 0;
-  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
-}
-
 // Saves arriving several times a second rebuild the menu in nearly every
 // tick; a click made on the menu before the rebuild must still take effect.
 TEST_F(LoopTickTest, AClickMadeBeforeARebuildTakesEffectWhenItsItemStands) {
@@ -224,7 +218,7 @@ TEST_F(LoopTickTest, ABurstOfSavesIsSharedOutOverTicks) {
     SCOPED_TRACE(t);
     if (t == 1) pasteboard.copy(5);
     std::string out = tick();
-    EXPECT_EQ(count_of(out, "] file_save "), t < 3 ? kMaxSavesPerTick : 10u);
+    EXPECT_EQ(testing::count_of(out, "] file_save "), t < 3 ? kMaxSavesPerTick : 10u);
     EXPECT_EQ(out.find("content_copied") != std::string::npos, t == 1) << "the copy is not held up by the burst";
     EXPECT_EQ(tray.menus_set, static_cast<int>(t + 1));
     // More waiting: the next tick at once; else the usual interval.

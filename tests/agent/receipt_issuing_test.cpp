@@ -591,13 +591,8 @@ class LoopIssuingTest : public ::testing::Test {
   }
   // Ticks until the output holds `lines` receipt lines; all the output.
   std::string tick_until_issued(size_t lines, std::string out = {}) {
-    for (int i = 0; i < 10'000 && count(out, "[corvane-agent] receipt issued") < lines; ++i) out += tick();
+    for (int i = 0; i < 10'000 && testing::count_of(out, "[corvane-agent] receipt issued") < lines; ++i) out += tick();
     return out;
-  }
-  static size_t count(const std::string& text, std::string_view needle) {
-    size_t n = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-    return n;
   }
 
   testing::TempHome home;
@@ -615,18 +610,18 @@ TEST_F(LoopIssuingTest, CopiesAndClicksGoOnWhileALongReceiptIsMade) {
   start_at();
   ASSERT_TRUE(tray.click("Whole day (20000 events)"));
   std::string out = tick();
-  EXPECT_EQ(count(out, "receipt issued"), 0u) << "a share of the receipt, not all of it";
+  EXPECT_EQ(testing::count_of(out, "receipt issued"), 0u) << "a share of the receipt, not all of it";
   EXPECT_LE(control.deadline(), clock.now_monotonic()) << "the next tick comes at once";
 
   pasteboard.copy(5);
   out = tick();
   EXPECT_THAT(out, ::testing::HasSubstr("content_copied"));
-  EXPECT_EQ(count(out, "receipt issued"), 0u);
+  EXPECT_EQ(testing::count_of(out, "receipt issued"), 0u);
   ASSERT_NE(find_menu_item(tray.menu, "Whole day (20001 events)"), nullptr) << "the menu counts the copy";
   ASSERT_TRUE(tray.click("Brief.docx"));
 
   out = tick_until_issued(2);
-  ASSERT_EQ(count(out, "receipt issued"), 2u) << out;
+  ASSERT_EQ(testing::count_of(out, "receipt issued"), 2u) << out;
   // In click order, each over the day as it was when its turn came: the
   // second commits to the copy made meanwhile, after its document's save.
   EXPECT_LT(out.find("receipt issued: log_seq=0"), out.find("receipt issued for Brief.docx: log_seq=1"));
@@ -643,7 +638,7 @@ TEST_F(LoopIssuingTest, CopiesAndClicksGoOnWhileALongReceiptIsMade) {
 TEST_F(LoopIssuingTest, QuitMakesTheReceiptClickedForFirst) {
   start_at();
   ASSERT_TRUE(tray.click("Whole day (20000 events)"));
-  EXPECT_EQ(count(tick(), "receipt issued"), 0u);
+  EXPECT_EQ(testing::count_of(tick(), "receipt issued"), 0u);
   ASSERT_TRUE(tray.click("Quit Corvane"));
   const std::string out = tick();
   EXPECT_THAT(out, ::testing::HasSubstr("receipt issued: log_seq=0"));
@@ -654,7 +649,7 @@ TEST_F(LoopIssuingTest, QuitMakesTheReceiptClickedForFirst) {
 TEST_F(LoopIssuingTest, AReceiptMadeAcrossMidnightGoesOnOverTheOldDay) {
   start_at(testing::at("2026-03-04T23:59:59.5Z"));
   ASSERT_TRUE(tray.click("Whole day (20000 events)"));
-  EXPECT_EQ(count(tick(), "receipt issued"), 0u);
+  EXPECT_EQ(testing::count_of(tick(), "receipt issued"), 0u);
   clock.set_utc(testing::at("2026-03-05T00:00:01Z"));
   std::string out = tick();
   EXPECT_THAT(out, ::testing::HasSubstr("rolled over to a new day: 2026-03-05"));

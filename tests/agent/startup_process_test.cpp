@@ -26,6 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::AgentProcess;
+using testing::count_of;
 using testing::verify_receipt_file;
 using testing::slurp;
 using testing::spit;
@@ -381,12 +382,6 @@ std::optional<std::string> trace_agent(pid_t pid, const fs::path& out, const std
   ::kill(tracer, SIGINT);
   ::waitpid(tracer, &status, 0);
   return slurp(out);
-}
-
-size_t count_of(const std::string& text, std::string_view needle) {
-  size_t n = 0;
-  for (size_t p = 0; (p = text.find(needle, p)) != std::string::npos; p += needle.size()) ++n;
-  return n;
 }
 
 // A power cut costs at most a tick of events: the session file is synced

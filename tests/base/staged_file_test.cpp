@@ -11,19 +11,12 @@
 #include <signal.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 
 namespace corvane {
 namespace {
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> names;
@@ -61,7 +54,7 @@ TEST_P(StagedFileTest, NamedOnlyOnceSyncedAndTheFolderAfter) {
   std::vector<bool> named_at_sync;
   durability.on_sync = [&](const std::string&) { named_at_sync.push_back(fs::exists(path_)); };
   ASSERT_TRUE(file->commit(durability).ok());
-  EXPECT_EQ(slurp(path_), "whole");
+  EXPECT_EQ(testing::slurp(path_), "whole");
   EXPECT_THAT(names_in(dir_.path()), ElementsAre("receipt.pdf"));
   const auto calls = durability.calls();
   ASSERT_EQ(calls.size(), 2u);
@@ -71,7 +64,7 @@ TEST_P(StagedFileTest, NamedOnlyOnceSyncedAndTheFolderAfter) {
 }
 
 TEST_P(StagedFileTest, ReplacesAFileOfItsNameOrKeepsIt) {
-  std::ofstream(path_) << "old";
+  testing::spit(path_, "old");
   for (bool keep : {true, false}) {
     auto file = create();
     ASSERT_TRUE(file.ok());
@@ -81,7 +74,7 @@ TEST_P(StagedFileTest, ReplacesAFileOfItsNameOrKeepsIt) {
     if (keep) {
       EXPECT_EQ(st.error().message, os_error(EEXIST).message);
     }
-    EXPECT_EQ(slurp(path_), keep ? "old" : "new");
+    EXPECT_EQ(testing::slurp(path_), keep ? "old" : "new");
     EXPECT_THAT(names_in(dir_.path()), ElementsAre("receipt.pdf"));
   }
 }

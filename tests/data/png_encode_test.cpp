@@ -9,8 +9,6 @@
 #include <png.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -83,10 +81,7 @@ TEST(MakeDesktopFiles, InstalledIconIsA36PixelSquare) {
   testing::TempDir dir;
   const std::string cmd = std::string(MAKE_DESKTOP_FILES_EXE) + " " + dir.path().string() + " /usr/bin";
   ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-  std::ifstream in(dir / "ai.quendrel.corvane.png", std::ios::binary);
-  std::stringstream png;
-  png << in.rdbuf();
-  const Decoded d = decode_png(png.str());
+  const Decoded d = decode_png(testing::slurp(dir / "ai.quendrel.corvane.png"));
   EXPECT_EQ(d.fault, "");
   EXPECT_EQ(d.width, 36u);
   EXPECT_EQ(d.height, 36u);

@@ -4,7 +4,6 @@
 // ends like Quit on the session manager's SIGTERM or SIGHUP, its pending
 // snapshot written.
 #include "agent/agent_process.h"
-#include "agent/signing_key.h"
 
 #include <gtest/gtest.h>
 
@@ -22,6 +21,7 @@ namespace corvane {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::agent_env;
 using testing::AgentProcess;
 using testing::DesktopSession;
 using testing::eventually;
@@ -29,33 +29,6 @@ using testing::run_tool;
 namespace fs = std::filesystem;
 
 const std::string kAgent = CORVANE_AGENT_EXE;
-
-// A home as a started agent finds it: both folders, its key, onboarding done.
-void prepare_home(const fs::path& home) {
-  const fs::path data = home / ".local/share/Corvane";
-  fs::create_directories(home / "Documents");
-  fs::create_directories(home / "Desktop");
-  fs::create_directories(data);
-  fs::permissions(data, fs::perms::owner_all);
-  testing::spit(data / "signing.key", base64_encode(testing::process_test_key().seed()));
-  testing::spit(data / ".onboarded", "1");
-}
-
-// The desktop's environment for an agent whose home (and XDG folders in it)
-// is `home`, which may be another desktop's.
-std::vector<std::string> agent_env(const DesktopSession& desktop, const fs::path& home) {
-  std::vector<std::string> env;
-  const std::string own = desktop.home().string();
-  for (const auto& e : desktop.environment()) {
-    if (e.starts_with("HOME=")) continue;
-    const size_t eq = e.find('=');
-    if (e.compare(eq + 1, own.size(), own) == 0)
-      env.push_back(e.substr(0, eq + 1) + home.string() + e.substr(eq + 1 + own.size()));
-    else
-      env.push_back(e);
-  }
-  return env;
-}
 
 std::unique_ptr<DesktopSession> start_desktop() {
   std::string why;
@@ -68,7 +41,7 @@ TEST(AgentSession, EndsWithItsXServerAndTheNextLoginsAgentPastes) {
   auto first = start_desktop();
   ASSERT_NE(first, nullptr);
   const fs::path home = first->home();
-  prepare_home(home);
+  testing::prepare_agent_home(home);
   AgentProcess old_agent(kAgent, home, "UTC", agent_env(*first, home));
   ASSERT_TRUE(old_agent.wait_stderr("paste observer: enabled", 20s)) << old_agent.err();
   ASSERT_TRUE(old_agent.wait_stderr("enroll service:", 20s)) << old_agent.err();
@@ -116,7 +89,7 @@ TEST(AgentSession, TheBusGoingFirstAndTheServerMidCopyEndItCleanly) {
   auto desktop = start_desktop();
   ASSERT_NE(desktop, nullptr);
   const fs::path home = desktop->home();
-  prepare_home(home);
+  testing::prepare_agent_home(home);
   AgentProcess agent(kAgent, home, "UTC", agent_env(*desktop, home));
   ASSERT_TRUE(agent.wait_stderr("enroll service:", 20s)) << agent.err();
   desktop->end(desktop->bus());
@@ -151,7 +124,7 @@ TEST(AgentSession, SigtermAndSighupEndItLikeQuitWithThePendingSnapshotWritten) {
   auto desktop = start_desktop();
   ASSERT_NE(desktop, nullptr);
   const fs::path home = desktop->home();
-  prepare_home(home);
+  testing::prepare_agent_home(home);
   const fs::path snapshot = home / ".local/share/Corvane/file_snapshot.json";
   int saved = 0;
   for (int sig : {SIGTERM, SIGHUP}) {

@@ -1,13 +1,15 @@
-// Small helpers of the desktop tests: waiting on a condition, and running
-// a tool on the desktop to its end.
+// Small helpers of the desktop tests: waiting on a condition, running a
+// tool on the desktop to its end, and the environment an agent starts in.
 #pragma once
 
 #include <sys/wait.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "desktop/desktop_session.h"
@@ -35,6 +37,25 @@ inline bool run_tool(DesktopSession& desktop, std::vector<std::string> argv) {
   });
   desktop.end(pid);
   return ended && info.si_code == CLD_EXITED && info.si_status == 0;
+}
+
+// The desktop's environment for an agent whose home (and XDG folders in it)
+// is `home`, which may be another desktop's; HOME itself is left to the
+// agent's starter. A `path_first` folder leads PATH, to stand in for tools.
+inline std::vector<std::string> agent_env(const DesktopSession& desktop, const std::filesystem::path& home,
+                                          const std::filesystem::path& path_first = {}) {
+  std::vector<std::string> env;
+  const std::string own = desktop.home().string();
+  for (const auto& e : desktop.environment()) {
+    if (e.starts_with("HOME=")) continue;
+    const size_t eq = e.find('=');
+    std::string entry = e;
+    if (e.compare(eq + 1, own.size(), own) == 0)
+      entry = e.substr(0, eq + 1) + home.string() + e.substr(eq + 1 + own.size());
+    if (!path_first.empty() && entry.starts_with("PATH=")) entry.insert(5, path_first.string() + ":");
+    env.push_back(std::move(entry));
+  }
+  return env;
 }
 
 }  // namespace corvane::testing

@@ -156,10 +156,7 @@ TEST(GnomeShellTray, TheAppIndicatorExtensionShowsTheItemAndReadsItsMenu) {
   fs::create_directories(home / ".local/share/Corvane");
   fs::permissions(home / ".local/share/Corvane", fs::perms::owner_all);
   testing::spit(home / ".local/share/Corvane/.onboarded", "1");
-  std::vector<std::string> env;
-  for (const auto& e : desktop->environment())
-    if (!e.starts_with("HOME=")) env.push_back(e);
-  testing::AgentProcess agent(kAgent, home, "UTC", env);
+  testing::AgentProcess agent(kAgent, home, "UTC", testing::agent_env(*desktop, home));
   ASSERT_TRUE(agent.wait_stderr("tray: registered with the StatusNotifierWatcher — menu in the panel", 30s))
       << agent.err();
 

@@ -2,21 +2,13 @@
 // the interface descriptions kept beside the code: every method with its
 // arguments, every signal, every property with its type, access and
 // annotations.
+#include "fakes/temp_dir.h"
 #include "platform/tray_fixture.h"
 
-#include <fstream>
 #include <gio/gio.h>
-#include <sstream>
 
 namespace corvane {
 namespace {
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 std::string annotations_text(GDBusAnnotationInfo** annotations) {
   std::string out;
@@ -62,7 +54,7 @@ TEST_F(TrayInterfacesTest, WhatIsExportedMatchesTheDescriptionsInTheRepository) 
   for (const auto& o : objects) {
     const std::string file = std::string(CORVANE_SOURCE_DIR) + "/src/platform/freedesktop/" + o.interface + ".xml";
     GError* error = nullptr;
-    GDBusNodeInfo* described = g_dbus_node_info_new_for_xml(slurp(file).c_str(), &error);
+    GDBusNodeInfo* described = g_dbus_node_info_new_for_xml(testing::slurp(file).c_str(), &error);
     ASSERT_NE(described, nullptr) << file << ": " << (error ? error->message : "");
     ASSERT_NE(described->interfaces[0], nullptr);
     EXPECT_EQ(described->interfaces[1], nullptr) << file << " describes one interface";
