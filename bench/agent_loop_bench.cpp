@@ -9,13 +9,13 @@
 #include "../tests/fakes/fake_desktop.h"
 #include "../tests/platform/bus_peers.h"
 #include "agent/file_capture.h"
-#include "quiet_agent.h"
 #include "agent/loop_tick.h"
 #include "platform/console/console_tray.h"
 #include "platform/freedesktop/autostart_login_item.h"
 #include "platform/linux/inotify_watcher.h"
 #include "platform/standin/standins.h"
 #include "platform/x11/x11_paste_capture_help.h"
+#include "quiet_agent.h"
 
 #include <benchmark/benchmark.h>
 
@@ -28,9 +28,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cstring>
 #include <ctime>
 #include <fstream>
-#include <cstring>
 #include <thread>
 
 extern char** environ;

@@ -7,25 +7,25 @@
 //
 // The idle agent on the X11 desktop is measured by bench/x11_idle.sh.
 #include "agent/paste_observer.h"
+#include "desktop/desktop_session.h"
 #include "platform/x11/x11_desktop.h"
 
-#include <benchmark/benchmark.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
-#include <unistd.h>
-#include <chrono>
-#include <string>
 #include <mutex>
 #include <optional>
+#include <sstream>
+#include <string>
 #include <thread>
-
-#include "desktop/desktop_session.h"
 
 namespace corvane {
 namespace {

@@ -1,4 +1,5 @@
 #include "agent/copy_capture.h"
+
 #include "agent/temp_home.h"
 #include "fakes/fake_desktop.h"
 #include "fakes/manual_clock.h"

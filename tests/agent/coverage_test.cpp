@@ -4,8 +4,9 @@
 #include "agent/temp_home.h"
 #include "base/crypto.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 

@@ -4,6 +4,7 @@
 #include "platform/freedesktop/xdg_user_dirs.h"
 
 #include <gtest/gtest.h>
+
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,8 +1,8 @@
 #include "agent/file_capture.h"
 
 #include "agent/temp_home.h"
-#include "platform/linux/inotify_watcher.h"
 #include "base/crypto.h"
+#include "platform/linux/inotify_watcher.h"
 
 #include <gtest/gtest.h>
 

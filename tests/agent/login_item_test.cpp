@@ -1,4 +1,5 @@
 #include "agent/login_item.h"
+
 #include "agent/temp_home.h"
 #include "platform/freedesktop/autostart_login_item.h"
 

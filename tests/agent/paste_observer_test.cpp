@@ -1,4 +1,5 @@
 #include "agent/paste_observer.h"
+
 #include "fakes/fake_desktop.h"
 #include "fakes/manual_clock.h"
 

@@ -4,10 +4,10 @@
 
 #include "agent/temp_home.h"
 #include "base/crypto.h"
-#include "receipts/identity.h"
-#include "base/json_value.h"
-#include "base/json_read.h"
 #include "base/json_decode.h"
+#include "base/json_read.h"
+#include "base/json_value.h"
+#include "receipts/identity.h"
 #include "receipts/manifest.h"
 #include "receipts/merkle.h"
 

@@ -1,5 +1,6 @@
-#include "agent/tray_icon.h"
 #include "agent/tray_menu.h"
+
+#include "agent/tray_icon.h"
 #include "fakes/fake_desktop.h"
 
 #include <gtest/gtest.h>

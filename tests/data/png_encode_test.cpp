@@ -5,7 +5,6 @@
 #include "fakes/temp_dir.h"
 
 #include <gtest/gtest.h>
-
 #include <png.h>
 
 #include <cstdlib>

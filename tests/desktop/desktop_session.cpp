@@ -2,8 +2,9 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
-#include <fcntl.h>
 #include <gio/gio.h>
+
+#include <fcntl.h>
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>

@@ -2,6 +2,8 @@
 // tool on the desktop to its end, and the environment an agent starts in.
 #pragma once
 
+#include "desktop/desktop_session.h"
+
 #include <sys/wait.h>
 
 #include <chrono>
@@ -11,8 +13,6 @@
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include "desktop/desktop_session.h"
 
 namespace corvane::testing {
 

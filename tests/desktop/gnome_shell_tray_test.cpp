@@ -5,18 +5,20 @@
 // second after it registers; this one stays, its menu is read, and its icon
 // is drawn in the bar.
 #include "agent/agent_process.h"
+#include "desktop/desktop_session.h"
+#include "desktop/desktop_tools.h"
 #include "platform/bus_peers.h"
 
 #include <gtest/gtest.h>
+
+// After gtest, whose names Xlib's None macro would take.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
-
-#include "desktop/desktop_session.h"
-#include "desktop/desktop_tools.h"
 
 namespace corvane {
 namespace {

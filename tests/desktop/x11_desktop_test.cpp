@@ -2,16 +2,21 @@
 // pasteboard (set with xclip), and the paste chord typed through XTEST into
 // a GTK editor (mousepad) that really pastes on it, with and without a
 // window manager and in the keyboard layouts users have.
-#include "agent/paste_observer.h"
 #include "platform/x11/x11_desktop.h"
+
+#include "agent/paste_observer.h"
 #include "platform/x11/x11_pasteboard.h"
 
 #include <gtest/gtest.h>
 // After gtest: Xlib defines None and Bool as macros.
+#include "desktop/desktop_session.h"
+#include "desktop/desktop_tools.h"
+
 #include <X11/XKBlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
+
 #include <sys/wait.h>
 
 #include <atomic>
@@ -20,9 +25,6 @@
 #include <fstream>
 #include <functional>
 #include <thread>
-
-#include "desktop/desktop_session.h"
-#include "desktop/desktop_tools.h"
 
 namespace corvane {
 namespace {

@@ -2,9 +2,10 @@
 // loopback interface, a thread-safe launcher, certificates and folders.
 #pragma once
 
-#include "platform/launcher.h"
 #include "base/crypto.h"
 #include "base/datetime.h"
+#include "fakes/temp_dir.h"
+#include "platform/launcher.h"
 #include "receipts/identity.h"
 
 #include <httplib.h>
@@ -20,8 +21,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "fakes/temp_dir.h"
 
 namespace corvane::testing {
 

@@ -1,8 +1,8 @@
 #include "identity/renewal.h"
 
+#include "base/json_read.h"
 #include "fakes/manual_clock.h"
 #include "identity_fixtures.h"
-#include "base/json_read.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

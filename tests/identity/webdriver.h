@@ -4,11 +4,12 @@
 #pragma once
 
 #include "base/crypto.h"
-#include "base/json_write.h"
-#include "base/json_value.h"
 #include "base/json_read.h"
+#include "base/json_value.h"
+#include "base/json_write.h"
 
 #include <curl/curl.h>
+
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>

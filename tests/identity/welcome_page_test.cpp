@@ -1,9 +1,9 @@
 // The onboarding page in real headless Chromium, against the real server.
 #include "identity/welcome_page.h"
 
+#include "base/json_write.h"
 #include "webdriver.h"
 #include "welcome_fixture.h"
-#include "base/json_write.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

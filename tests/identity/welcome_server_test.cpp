@@ -1,8 +1,7 @@
+#include "base/json_read.h"
 #include "identity/welcome.h"
-
 #include "identity/welcome_page.h"
 #include "raw_http.h"
-#include "base/json_read.h"
 #include "welcome_fixture.h"
 
 #include <gmock/gmock.h>

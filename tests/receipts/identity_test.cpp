@@ -1,6 +1,5 @@
 #include "receipts/identity.h"
 
-
 #include <gtest/gtest.h>
 
 namespace corvane {

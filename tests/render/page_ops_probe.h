@@ -1,9 +1,8 @@
 // Reading the page's operation list back as drawn lines of text.
 #pragma once
 
-#include "render/page_layout.h"
-
 #include "base/crypto.h"
+#include "render/page_layout.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -11,9 +10,9 @@
 #include <bit>
 #include <cstdint>
 #include <optional>
-#include <type_traits>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace corvane::testing {

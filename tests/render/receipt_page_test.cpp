@@ -1,10 +1,8 @@
 // The page's operation list: primitives, header, fields and coverage.
-#include "render/receipt_pdf.h"
-
 #include "render/page_flow.h"
-
 #include "render/page_ops_probe.h"
 #include "render/receipt_fixture.h"
+#include "render/receipt_pdf.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

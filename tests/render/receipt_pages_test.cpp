@@ -10,10 +10,9 @@
 #include "render/verification_block.h"
 #include "render/verify_site.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <map>
