@@ -37,6 +37,14 @@ std::unique_ptr<DesktopSession> start_desktop() {
   return desktop;
 }
 
+// The agent ends within a second of its server going away; a sanitizer
+// build runs it several times slower.
+#ifdef CORVANE_SANITIZED
+constexpr auto kEndsWithin = 3s;
+#else
+constexpr auto kEndsWithin = 1s;
+#endif
+
 TEST(AgentSession, EndsWithItsXServerAndTheNextLoginsAgentPastes) {
   auto first = start_desktop();
   ASSERT_NE(first, nullptr);
@@ -48,8 +56,8 @@ TEST(AgentSession, EndsWithItsXServerAndTheNextLoginsAgentPastes) {
 
   first->end(first->x_server());  // the user logs out
   const auto gone = std::chrono::steady_clock::now();
-  ASSERT_EQ(old_agent.wait_exit(1s), std::optional<int>(0)) << old_agent.err();
-  EXPECT_LT(std::chrono::steady_clock::now() - gone, 1s);
+  ASSERT_EQ(old_agent.wait_exit(kEndsWithin), std::optional<int>(0)) << old_agent.err();
+  EXPECT_LT(std::chrono::steady_clock::now() - gone, kEndsWithin);
   old_agent.read_to_end();
   const std::string said = old_agent.err();
   EXPECT_NE(said.find("[corvane-agent] session ended (the X server " + first->display() + " went away) — exiting\n"),
@@ -109,7 +117,7 @@ TEST(AgentSession, TheBusGoingFirstAndTheServerMidCopyEndItCleanly) {
   XSync(d, False);
   std::this_thread::sleep_for(200ms);  // the agent is asking it now, for up to 1 s
   desktop->end(desktop->x_server());
-  EXPECT_EQ(agent.wait_exit(1s), std::optional<int>(0)) << agent.err();
+  EXPECT_EQ(agent.wait_exit(kEndsWithin), std::optional<int>(0)) << agent.err();
   agent.read_to_end();
   const std::string said = agent.err();
   const size_t at = said.find("[corvane-agent] session ended (the X server " + desktop->display() + " went away)");
