@@ -11,6 +11,7 @@
 #include <cstring>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 namespace corvane::x11 {
 
@@ -79,7 +80,16 @@ bool Connection::has_xinput_2_1(int* opcode_out) {
 }
 
 Connection::~Connection() {
-  if (!lost_) XCloseDisplay(display_);
+  if (!lost_) {
+    XCloseDisplay(display_);
+    return;
+  }
+  // XCloseDisplay would speak to the server that is gone; the display's
+  // memory is kept, reachable, for the rest of the process instead.
+  static auto* lost_displays = new std::vector<Display*>;
+  static std::mutex mu;
+  std::lock_guard lock(mu);
+  lost_displays->push_back(display_);
 }
 
 std::string Connection::atom_name(Atom a) const {
