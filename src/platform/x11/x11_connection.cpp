@@ -20,7 +20,16 @@ namespace {
 // Xlib's default handlers print and end the process; a window that closes
 // while it is being read is routine here.
 int ignore_error(Display*, XErrorEvent*) { return 0; }
-int quiet_io_error(Display*) { return 0; }
+// Where an XOpenDisplay under way on this thread goes back to when its
+// server goes away: the display has no exit handler of ours yet, and
+// Xlib's own would end the process.
+thread_local sigjmp_buf* t_opening = nullptr;
+
+int quiet_io_error(Display*) {
+  // Only C frames of Xlib lie between here and the jump's target.
+  if (sigjmp_buf* back = std::exchange(t_opening, nullptr)) siglongjmp(*back, 1);
+  return 0;
+}
 
 void init_xlib_once() {
   static std::once_flag once;
@@ -44,10 +53,23 @@ std::function<void(const std::string&)>& gone_handler() {
 
 void on_server_gone(std::function<void(const std::string& display)> handler) { gone_handler() = std::move(handler); }
 
+bool server_gone() { return g_gone_told.load(); }
+
 std::unique_ptr<Connection> Connection::open(const std::string& display_name, std::string* why) {
   init_xlib_once();
+  sigjmp_buf here;
+  if (sigsetjmp(here, 0) != 0) {
+    // The connection was under way; what Xlib made of it so far stays behind.
+    const char* env = std::getenv("DISPLAY");
+    const std::string name = !display_name.empty() ? display_name : env ? env : "";
+    if (!g_gone_told.exchange(true) && gone_handler()) gone_handler()(name);
+    if (why) *why = "the X server went away while connecting";
+    return nullptr;
+  }
   errno = 0;
+  t_opening = &here;
   Display* d = XOpenDisplay(display_name.empty() ? nullptr : display_name.c_str());
+  t_opening = nullptr;
   if (!d) {
     // Xlib gives no reason of its own; the failed call's errno is the one there is.
     if (why) *why = errno != 0 ? std::strerror(errno) : "Xlib gave no reason";

@@ -52,6 +52,9 @@ class Connection {
 // the server's display name. Set before the first connection opens.
 void on_server_gone(std::function<void(const std::string& display)> handler);
 
+// Whether a connection found its server gone (the handler above was told).
+bool server_gone();
+
 // The calling thread's own connection, opened on first use with DISPLAY;
 // nullptr when none can be opened.
 Connection* thread_connection();

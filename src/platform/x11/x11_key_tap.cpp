@@ -98,8 +98,8 @@ std::string X11KeyTap::failure(Outcome outcome) const {
 
 KeyEventTap::Outcome X11KeyTap::run(const std::function<void(const KeyDown&)>& on_key) {
   Connection* c = thread_connection();
-  if (!c) return Outcome::tap_not_created;
   // A server that went away meanwhile ended the session, which says so.
+  if (!c) return server_gone() ? Outcome::run_loop_ended : Outcome::tap_not_created;
   if (c->lost()) return Outcome::run_loop_ended;
   Display* d = c->display();
   int opcode = 0;
