@@ -8,6 +8,7 @@
 #include "agent/session_store.h"
 
 #include <benchmark/benchmark.h>
+
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -78,10 +79,14 @@ BENCHMARK(BM_OpensslDgst1GiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Ite
 Event day_event(int i) {
   UtcTime t = sys_days(2026y / 3 / 2) + seconds(i % 86400) + milliseconds(i % 1000);
   switch (i % 4) {
-    case 0: return {t, FileSave{std::string(64, 'a' + i % 6), "docx", "Brief " + std::to_string(i % 97) + ".docx"}};
-    case 1: return {t, ContentCopied{"chatgpt.com", static_cast<uint32_t>(i)}};
-    case 2: return {t, ContentPasted{"claude.ai", 12, "Editor", "Brief — final", static_cast<uint32_t>(i)}};
-    default: return {t, CoverageGap{t - minutes(5), t, "machine asleep or suspended", {"Brief.docx", "Memo.pdf"}}};
+    case 0:
+      return {t, FileSave{std::string(64, 'a' + i % 6), "docx", "Brief " + std::to_string(i % 97) + ".docx"}};
+    case 1:
+      return {t, ContentCopied{"chatgpt.com", static_cast<uint32_t>(i)}};
+    case 2:
+      return {t, ContentPasted{"claude.ai", 12, "Editor", "Brief — final", static_cast<uint32_t>(i)}};
+    default:
+      return {t, CoverageGap{t - minutes(5), t, "machine asleep or suspended", {"Brief.docx", "Memo.pdf"}}};
   }
 }
 

@@ -56,8 +56,11 @@ void BM_IdleLoopTick(benchmark::State& bench) {
   AutostartLoginItem login_item;
   x11::X11PasteCaptureHelp help("", kNoDisplay, notifier);
   SessionEnd session_end;
-  Platform platform{pasteboard, accessibility, key_tap,  frontmost, launcher, tray, nullptr, system_clock(),
-                    [] { return std::optional<fs::path>(); }, notifier, login_item, help, session_end};
+  Platform platform{pasteboard, accessibility,  key_tap,
+                    frontmost,  launcher,       tray,
+                    nullptr,    system_clock(), [] { return std::optional<fs::path>(); },
+                    notifier,   login_item,     help,
+                    session_end};
   // Paste capture on: the costlier idle path, the paste channel is polled too.
   auto made = testing::make_agent_state(tray, system_clock(), utc_now(), home.path());
   if (!made) {
@@ -104,8 +107,19 @@ void BM_BurstOfNewFiles(benchmark::State& bench) {
     } launcher;
     x11::X11PasteCaptureHelp help("", kNoDisplay, notifier);
     SessionEnd session_end;
-    Platform platform{pasteboard,     accessibility, key_tap, frontmost, launcher, tray, make_inotify_watcher,
-                      system_clock(), [] { return std::optional<fs::path>(); }, notifier, login_item, help, session_end};
+    Platform platform{pasteboard,
+                      accessibility,
+                      key_tap,
+                      frontmost,
+                      launcher,
+                      tray,
+                      make_inotify_watcher,
+                      system_clock(),
+                      [] { return std::optional<fs::path>(); },
+                      notifier,
+                      login_item,
+                      help,
+                      session_end};
     auto made = testing::make_agent_state(tray, system_clock(), utc_now(), home.path() / "Desktop");
     if (!made) return bench.SkipWithError("could not set up the data folder");
     AgentState& state = made->state;
@@ -171,7 +185,8 @@ void BM_BurstOfNewFiles(benchmark::State& bench) {
     bench.counters["main_thread_cpu_s"] = cpu;
     bench.counters["main_thread_in_ticks_s"] = busy;
     bench.counters["drain_s"] = std::chrono::duration<double>(drained_at - started).count();
-    if (state.file_snapshot.size() < static_cast<size_t>(kFiles)) bench.SkipWithError("not every file was recorded in time");
+    if (state.file_snapshot.size() < static_cast<size_t>(kFiles))
+      bench.SkipWithError("not every file was recorded in time");
   }
 }
 BENCHMARK(BM_BurstOfNewFiles)->Iterations(1)->Unit(benchmark::kSecond);

@@ -71,7 +71,7 @@ void BM_WelcomeStatePollBesideStalledConnections(benchmark::State& state) {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = htons(static_cast<uint16_t>(welcome.port()));
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) state.SkipWithError("connect failed");
-    const char* part = i % 3 == 1 ? "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+    const char* part = i % 3 == 1   ? "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                        : i % 3 == 2 ? "POST /api/enroll HTTP/1.1\r\nContent-Length: 100\r\n\r\n{\"invite\""
                                     : "";
     (void)::send(fd, part, std::strlen(part), MSG_NOSIGNAL);
@@ -83,7 +83,8 @@ void BM_WelcomeStatePollBesideStalledConnections(benchmark::State& state) {
     auto client = HttpClient::build(std::chrono::seconds(10));  // a new connection each time
     auto reply = client->get(welcome.base + "/api/state?t=" + welcome.token);
     if (!reply || reply->status != 200) state.SkipWithError("no state reply");
-    max_ms = std::max(max_ms, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
+    max_ms =
+        std::max(max_ms, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
   }
   state.counters["max_ms"] = max_ms;
   for (int fd : stalled) ::close(fd);

@@ -28,18 +28,19 @@ std::vector<Event> make_events(size_t n) {
     const UtcTime t = t0 + std::chrono::milliseconds(250 * static_cast<int64_t>(i));
     const auto len = static_cast<uint32_t>(i % 5000);
     switch (i % 4) {
-      case 0: events.push_back({t, ContentCopied{"chatgpt.com", len}}); break;
+      case 0:
+        events.push_back({t, ContentCopied{"chatgpt.com", len}});
+        break;
       case 1:
-        events.push_back({t, ContentPasted{"chatgpt.com", static_cast<uint32_t>(i % 600),
-                                           "TextEdit", "Draft — chapter 3.txt", len}});
+        events.push_back({t, ContentPasted{"chatgpt.com", static_cast<uint32_t>(i % 600), "TextEdit",
+                                           "Draft — chapter 3.txt", len}});
         break;
       case 2:
-        events.push_back({t, FileSave{std::string(64, "0123456789abcdef"[i % 16]), "docx",
-                                      fmt::format("report-{}.docx", i)}});
+        events.push_back(
+            {t, FileSave{std::string(64, "0123456789abcdef"[i % 16]), "docx", fmt::format("report-{}.docx", i)}});
         break;
       default:
-        events.push_back(
-            {t, CoverageGap{t - 200s, t, "machine asleep or suspended", {"a.txt", "b.md"}}});
+        events.push_back({t, CoverageGap{t - 200s, t, "machine asleep or suspended", {"a.txt", "b.md"}}});
         break;
     }
   }
@@ -53,10 +54,9 @@ std::vector<std::string> make_event_bytes(size_t n) {
   for (size_t i = 0; i < n; ++i) {
     std::string s = R"({"timestamp":")";
     append_utc(s, base_time() + std::chrono::milliseconds(250 * static_cast<int64_t>(i)));
-    s += fmt::format(
-        R"(","kind":{{"kind":"content_pasted","source_app":"chatgpt.com","source_age_secs":{},)"
-        R"("destination_app":"TextEdit","destination_doc_title":"Draft {}","length":{}}}}})",
-        i % 600, i, i % 5000);
+    s += fmt::format(R"(","kind":{{"kind":"content_pasted","source_app":"chatgpt.com","source_age_secs":{},)"
+                     R"("destination_app":"TextEdit","destination_doc_title":"Draft {}","length":{}}}}})",
+                     i % 600, i, i % 5000);
     out.push_back(std::move(s));
   }
   return out;

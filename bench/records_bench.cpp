@@ -17,7 +17,9 @@ std::vector<Event> typical_events(size_t n) {
   for (size_t i = 0; i < n; ++i) {
     UtcTime ts = t + milliseconds(1250 * i);
     switch (i % 4) {
-      case 0: out.push_back({ts, ContentCopied{"chatgpt.com", static_cast<uint32_t>(i % 5000)}}); break;
+      case 0:
+        out.push_back({ts, ContentCopied{"chatgpt.com", static_cast<uint32_t>(i % 5000)}});
+        break;
       case 1:
         out.push_back({ts, ContentPasted{"chatgpt.com", 12, "Microsoft Word", "Brief for Smith v Jones.docx",
                                          static_cast<uint32_t>(i % 5000)}});
@@ -26,7 +28,9 @@ std::vector<Event> typical_events(size_t n) {
         out.push_back({ts, FileSave{"9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08", "docx",
                                     "Brief for Smith v Jones.docx"}});
         break;
-      default: out.push_back({ts, ContentPasted{{}, {}, "Mail", {}, 42}}); break;
+      default:
+        out.push_back({ts, ContentPasted{{}, {}, "Mail", {}, 42}});
+        break;
     }
   }
   return out;

@@ -32,7 +32,11 @@ using namespace std::chrono;
 Menu bench_menu() {
   auto item = [](std::string id, std::string text) { return MenuItem{MenuItem::Kind::item, id, text, true, {}}; };
   return {item("1", "Corvane — 3 event(s) today"), MenuItem{MenuItem::Kind::separator, "", "", true, {}},
-          MenuItem{MenuItem::Kind::submenu, "2", "Issue receipt for…", true, {item("3", "Brief.docx"), item("4", "Whole day (3 events)")}},
+          MenuItem{MenuItem::Kind::submenu,
+                   "2",
+                   "Issue receipt for…",
+                   true,
+                   {item("3", "Brief.docx"), item("4", "Whole day (3 events)")}},
           item("5", "Quit Corvane")};
 }
 

@@ -31,7 +31,7 @@ struct CopyStep {
   Pasteboard& pasteboard;
   Frontmost& frontmost;
   Clock& clock;
-  int64_t& change_count;                 // the count last seen
+  int64_t& change_count;  // the count last seen
   std::optional<AiCopy>& last_ai_copy;
 };
 

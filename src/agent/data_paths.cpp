@@ -68,8 +68,9 @@ Status check_data_dir_private(const fs::path& data_dir) {
 std::optional<std::string> data_dir_exposure(const fs::path& data_dir) {
   struct stat st {};
   if (::stat(data_dir.c_str(), &st) != 0 || (st.st_mode & 077) == 0) return std::nullopt;
-  return fmt::format("data dir is open to other users (mode {:04o}) — chmod 700 {} keeps the signing key and the record private",
-                     st.st_mode & 07777, data_dir.native());
+  return fmt::format(
+      "data dir is open to other users (mode {:04o}) — chmod 700 {} keeps the signing key and the record private",
+      st.st_mode & 07777, data_dir.native());
 }
 
 // ---- text ----------------------------------------------------------------

@@ -81,8 +81,7 @@ Result<StartedFileWatcher> watch_folders(const std::vector<std::filesystem::path
 Status report_watch_folders(StartedFileWatcher& started);
 
 // watch_folders, then report_watch_folders.
-Result<StartedFileWatcher> start_file_watcher(const std::vector<std::filesystem::path>& dirs,
-                                              Sender<FileSaveRecord> tx,
+Result<StartedFileWatcher> start_file_watcher(const std::vector<std::filesystem::path>& dirs, Sender<FileSaveRecord> tx,
                                               const FileWatcherFactory& make_watcher);
 
 }  // namespace corvane

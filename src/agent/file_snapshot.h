@@ -45,8 +45,7 @@ std::string file_snapshot_json(const FileSnapshot& snapshot);
 
 // After a recorded save: sets path's digest (a non-UTF-8 path text gets
 // U+FFFD in place of its bad bytes). The file is written by SnapshotWrites.
-void set_file_snapshot_entry(FileSnapshot& snapshot, const std::filesystem::path& path,
-                             const std::string& file_hash);
+void set_file_snapshot_entry(FileSnapshot& snapshot, const std::filesystem::path& path, const std::string& file_hash);
 
 // Writes the whole snapshot as "<data_dir>/file_snapshot.json" (through a
 // temporary sibling renamed into place). Error: the system's text.

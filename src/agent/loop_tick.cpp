@@ -82,9 +82,9 @@ void advance_receipt_issuing(AgentState& state, Platform& platform, LoopControl&
 }
 
 bool rebuild_menu(AgentState& state, Platform& platform, const std::vector<std::string>& documents) {
-  auto built = build_tray_menu(platform.tray, state.day_session.events.size(), documents, state.identity,
-                               state.enrolling, state.login_item, state.paste_capture_active,
-                               platform.clock.now_utc(), state.menu_words);
+  auto built =
+      build_tray_menu(platform.tray, state.day_session.events.size(), documents, state.identity, state.enrolling,
+                      state.login_item, state.paste_capture_active, platform.clock.now_utc(), state.menu_words);
   if (!built) {
     diagf("menu rebuild failed: {:#}", built.error());
     return false;
@@ -109,9 +109,9 @@ void handle_loop_tick(AgentState& state, Platform& platform, LoopControl& contro
     control.wait_until(woke);  // more may be waiting: the next tick comes at once
   }
   state.snapshot_writes.write_if_due(state.data_dir, state.file_snapshot, platform.clock.now_monotonic());
-  if (run_copy_step({platform.pasteboard, platform.frontmost, platform.clock, state.pasteboard_change_count,
-                     state.last_ai_copy},
-                    state.day_session)) {
+  if (run_copy_step(
+          {platform.pasteboard, platform.frontmost, platform.clock, state.pasteboard_change_count, state.last_ai_copy},
+          state.day_session)) {
     work_observed = changed = true;
   }
   if (state.paste_capture_active && run_paste_step(state.paste_rx, state.last_ai_copy, state.day_session)) {

@@ -48,5 +48,4 @@ void advance_receipt_issuing(AgentState& state, Platform& platform, LoopControl&
 // Returns whether the new menu was installed.
 bool rebuild_menu(AgentState& state, Platform& platform, const std::vector<std::string>& documents);
 
-
 }  // namespace corvane

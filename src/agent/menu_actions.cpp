@@ -37,8 +37,8 @@ void start_enrollment(AgentState& state, Platform& platform) {
   std::string org = env_text("CORVANE_ORG").value_or("My organisation");
   std::optional<std::string> invite = env_text("CORVANE_INVITE");
   if (invite && trim_unicode_whitespace(*invite).empty()) invite.reset();  // sent untrimmed otherwise
-  EnrollmentRequest request{state.public_key_b64, std::move(org), std::move(invite), state.identity_path,
-                            enroll_base_url(), state.identity_tx};
+  EnrollmentRequest request{state.public_key_b64, std::move(org),    std::move(invite),
+                            state.identity_path,  enroll_base_url(), state.identity_tx};
   if (auto st = spawn_enrollment_thread(std::move(request), {platform.launcher, platform.clock}); !st) {
     diagf("enrollment start failed: {:#}", st.error());
     return;
@@ -58,8 +58,10 @@ void toggle_start_at_login(AgentState& state, Platform& platform) {
 // opens nothing now (a blocked issue, an enrollment already running).
 std::optional<std::string> opening_item(const MenuAction& action, const AgentState& state, UtcTime now) {
   switch (action.kind) {
-    case Kind::OpenVerifyPage: return "verify-page";
-    case Kind::RevealDataFolder: return "data-folder";
+    case Kind::OpenVerifyPage:
+      return "verify-page";
+    case Kind::RevealDataFolder:
+      return "data-folder";
     case Kind::IssueWholeDay:
     case Kind::IssueForDocument:
       if (!issue_allowed(state, now)) return std::nullopt;
@@ -67,9 +69,11 @@ std::optional<std::string> opening_item(const MenuAction& action, const AgentSta
     case Kind::Enroll:
       if (state.enrolling) return std::nullopt;
       return "enroll";
-    case Kind::FixAccessibility: return "fix";
+    case Kind::FixAccessibility:
+      return "fix";
     case Kind::Quit:
-    case Kind::ToggleLoginItem: return std::nullopt;
+    case Kind::ToggleLoginItem:
+      return std::nullopt;
   }
   return std::nullopt;
 }

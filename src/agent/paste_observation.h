@@ -13,7 +13,7 @@ struct PasteObservation {
   std::string app;                          // "(unknown)" when unreadable
   std::optional<std::string> window_title;  // absent when unreadable or empty
   UtcTime observed_at;
-  uint32_t length = 0;                      // UTF-16 code units on the pasteboard
+  uint32_t length = 0;  // UTF-16 code units on the pasteboard
   friend bool operator==(const PasteObservation&, const PasteObservation&) = default;
 };
 

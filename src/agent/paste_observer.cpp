@@ -13,8 +13,7 @@ bool check_accessibility_trust(Accessibility& accessibility, bool prompt) {
   return accessibility.is_process_trusted(prompt);
 }
 
-void paste_tap_callback(const KeyDown& key, PasteObserverServices services,
-                        const Sender<PasteObservation>& paste_tx) {
+void paste_tap_callback(const KeyDown& key, PasteObserverServices services, const Sender<PasteObservation>& paste_tx) {
   if (!key.paste_chord) return;
   FocusReads focus = services.accessibility.read_focus();
   PasteObservation obs;

@@ -39,7 +39,6 @@ void run_paste_observer(PasteObserverServices services, Sender<PasteObservation>
 
 // For one key-down: on the paste chord (repeats counted) sends one
 // observation; else nothing.
-void paste_tap_callback(const KeyDown& key, PasteObserverServices services,
-                        const Sender<PasteObservation>& paste_tx);
+void paste_tap_callback(const KeyDown& key, PasteObserverServices services, const Sender<PasteObservation>& paste_tx);
 
 }  // namespace corvane

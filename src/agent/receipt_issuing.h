@@ -42,12 +42,12 @@ bool contains_ignore_case(std::string_view text, std::string_view needle);
 
 // What a one-document receipt discloses, found from the session.
 struct DocumentSelection {
-  std::string key;                          // document_key of the name
-  size_t anchor = 0;                        // position of the last save of the document
-  std::optional<UtcTime> previous_save;     // lower bound, exclusive, when there is one
-  UtcTime first_event;                      // lower bound, inclusive, otherwise
-  UtcTime anchor_time;                      // upper bound, inclusive
-  std::vector<bool> excluded;               // by position: copies pasted into another document
+  std::string key;                       // document_key of the name
+  size_t anchor = 0;                     // position of the last save of the document
+  std::optional<UtcTime> previous_save;  // lower bound, exclusive, when there is one
+  UtcTime first_event;                   // lower bound, inclusive, otherwise
+  UtcTime anchor_time;                   // upper bound, inclusive
+  std::vector<bool> excluded;            // by position: copies pasted into another document
 
   bool in_window(UtcTime t) const;
 };

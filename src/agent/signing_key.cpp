@@ -50,8 +50,7 @@ Result<SigningKey> create_key(const std::filesystem::path& path) {
   // torn key behind that would fail every later start.
   std::filesystem::path tmp = path;
   tmp += ".tmp";
-  Status st = install_file(path, tmp, 0600, /*keep_existing=*/true,
-                           [&text](int fd) { return write_all(fd, text); });
+  Status st = install_file(path, tmp, 0600, /*keep_existing=*/true, [&text](int fd) { return write_all(fd, text); });
   if (!st) return std::move(st).error();
   return SigningKey::from_seed(seed);
 }

@@ -83,7 +83,8 @@ Result<int> start_and_run(Platform& platform) {
   FailureNote heartbeat_failure;
   startup_gap_check(paths->data_dir, snapshot, *session, startup_time, heartbeat_failure);
 
-  const bool login_item = configure_login_item_at_startup(platform.login_item, paths->data_dir, platform.executable_path());
+  const bool login_item =
+      configure_login_item_at_startup(platform.login_item, paths->data_dir, platform.executable_path());
 
   auto [paste_tx, paste_rx] = make_channel<PasteObservation>();
   bool paste_capture_active = false;
@@ -108,7 +109,7 @@ Result<int> start_and_run(Platform& platform) {
   diagf("enroll service: {}", enroll_base_url());
 
   if (auto st = spawn_renewal_thread(RenewalContext{*key, public_key, paths->identity, enroll_base_url(), identity_tx},
-                                      platform.clock);
+                                     platform.clock);
       !st) {
     diagf("auto-renew: {:#}", st.error());
   }

@@ -32,8 +32,9 @@ double sheet_distance(double x, double y) { return rounded_rect_distance(x, y, 5
 double stroke_distance(double x, double y) {
   constexpr double kOutlineWidth = 2.0, kCheckHalfWidth = 1.1;
   double outline = std::abs(sheet_distance(x, y)) - kOutlineWidth / 2;
-  double check = std::min(distance_to_segment(x, y, 11.0, 18.5, 16.0, 23.5), distance_to_segment(x, y, 16.0, 23.5, 25.5, 12.0)) -
-                 kCheckHalfWidth;
+  double check =
+      std::min(distance_to_segment(x, y, 11.0, 18.5, 16.0, 23.5), distance_to_segment(x, y, 16.0, 23.5, 25.5, 12.0)) -
+      kCheckHalfWidth;
   return std::min(outline, check);
 }
 

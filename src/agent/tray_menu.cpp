@@ -40,19 +40,19 @@ class MenuBuilder {
   TrayMenu& out_;
 };
 
-#define CORVANE_TRY(expr)           \
-  do {                              \
-    if (auto st_ = (expr); !st_) {  \
+#define CORVANE_TRY(expr)            \
+  do {                               \
+    if (auto st_ = (expr); !st_) {   \
       return std::move(st_).error(); \
-    }                               \
+    }                                \
   } while (0)
 
 }  // namespace
 
 Result<TrayMenu> build_tray_menu(TrayToolkit& toolkit, uint64_t events_today,
                                  const std::vector<std::string>& recent_documents,
-                                 const std::optional<IdentityCertificate>& identity, bool enrolling,
-                                 bool login_item, bool paste_capture_active, UtcTime now, const MenuWords& words) {
+                                 const std::optional<IdentityCertificate>& identity, bool enrolling, bool login_item,
+                                 bool paste_capture_active, UtcTime now, const MenuWords& words) {
   TrayMenu out;
   MenuBuilder b(toolkit, out);
   Menu& menu = out.menu;
@@ -83,8 +83,8 @@ Result<TrayMenu> build_tray_menu(TrayToolkit& toolkit, uint64_t events_today,
       CORVANE_TRY(b.item(issue, "document:" + doc, doc, true, MenuAction{Kind::IssueForDocument, doc}));
     }
     if (recent_documents.empty()) {
-      CORVANE_TRY(b.item(issue, "no-documents", fmt::format("(save a file in {} to list it here)", words.documents_folder),
-                         false));
+      CORVANE_TRY(b.item(issue, "no-documents",
+                         fmt::format("(save a file in {} to list it here)", words.documents_folder), false));
     }
     b.separator(issue);
     CORVANE_TRY(b.item(issue, "whole-day", fmt::format("Whole day ({} events)", events_today), true,

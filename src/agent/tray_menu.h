@@ -37,7 +37,7 @@ bool account_live(const std::optional<IdentityCertificate>& identity, UtcTime no
 // context) when an item cannot be added.
 Result<TrayMenu> build_tray_menu(TrayToolkit& toolkit, uint64_t events_today,
                                  const std::vector<std::string>& recent_documents,
-                                 const std::optional<IdentityCertificate>& identity, bool enrolling,
-                                 bool login_item, bool paste_capture_active, UtcTime now, const MenuWords& words);
+                                 const std::optional<IdentityCertificate>& identity, bool enrolling, bool login_item,
+                                 bool paste_capture_active, UtcTime now, const MenuWords& words);
 
 }  // namespace corvane

@@ -1,6 +1,5 @@
-#include "identity/enrollment.h"
-
 #include "base/text.h"
+#include "identity/enrollment.h"
 
 #include <cstdlib>
 

@@ -49,7 +49,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     size_t sp = line.find(' ');
     if (sp != std::string_view::npos) {
       long code = 0;
-      for (size_t i = sp + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) code = code * 10 + (line[i] - '0');
+      for (size_t i = sp + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i)
+        code = code * 10 + (line[i] - '0');
       t->block_status = code;
     }
   } else if (starts_with_nocase(line, "location:")) {

@@ -303,7 +303,8 @@ Result<std::unique_ptr<LoopbackServer>> LoopbackServer::bind_loopback() {
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = 0;
-  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd.get(), SOMAXCONN) != 0) {
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(fd.get(), SOMAXCONN) != 0) {
     return Error("cannot listen on 127.0.0.1: " + system_text(errno));
   }
   socklen_t len = sizeof addr;

@@ -131,9 +131,8 @@ void run_renewal_loop(RenewalContext context, Clock& clock) {
 
 Status spawn_renewal_thread(RenewalContext context, Clock& clock) {
   Clock* c = &clock;
-  auto started = spawn_detached_thread("corvane-renew", [context = std::move(context), c]() mutable {
-    run_renewal_loop(std::move(context), *c);
-  });
+  auto started = spawn_detached_thread(
+      "corvane-renew", [context = std::move(context), c]() mutable { run_renewal_loop(std::move(context), *c); });
   if (!started) return Error("spawn renew thread: " + started.error().display());
   return ok_status();
 }

@@ -163,8 +163,8 @@ class WelcomeServer {
     std::optional<std::string> invite;
     if (body.invite && !trim_unicode_whitespace(*body.invite).empty()) invite = body.invite;  // sent untrimmed
     auto [outcome_tx, outcome_rx] = make_channel<IdentityUpdate>();
-    EnrollmentRequest request{ctx_.public_key_b64, enrollment_org(body.org), std::move(invite),
-                              ctx_.identity_path, ctx_.base_url, std::move(outcome_tx)};
+    EnrollmentRequest request{ctx_.public_key_b64, enrollment_org(body.org), std::move(invite), ctx_.identity_path,
+                              ctx_.base_url,       std::move(outcome_tx)};
     if (auto st = spawn_enrollment_thread(std::move(request), {services_.launcher, services_.clock}); !st) {
       return enroll_error_reply(st.error().display());
     }
@@ -206,7 +206,8 @@ Status run_welcome_server(WelcomeContext context, WelcomeServices services) {
   auto server = LoopbackServer::bind_loopback();
   if (!server) return Error("bind welcome server: " + server.error().display());
 
-  const std::string address = fmt::format("http://127.0.0.1:{}/?t={}", (*server)->port(), *token);  // the Host rule relies on this form
+  const std::string address =
+      fmt::format("http://127.0.0.1:{}/?t={}", (*server)->port(), *token);  // the Host rule relies on this form
   diagf("welcome: opening browser → {}", address_without_query(address));
   (void)open_through_redirect_file(services.launcher, address, context.data_dir);
 

@@ -10,17 +10,16 @@
 namespace corvane {
 
 namespace {
-constexpr std::array<std::string_view, 9> kKindTags = {
-    "app_focus", "browser_nav", "ai_tool_use", "paste", "content_copied",
-    "content_pasted", "file_save", "citation_lookup", "coverage_gap"};
+constexpr std::array<std::string_view, 9> kKindTags = {"app_focus", "browser_nav",     "ai_tool_use",
+                                                       "paste",     "content_copied",  "content_pasted",
+                                                       "file_save", "citation_lookup", "coverage_gap"};
 constexpr std::array<std::string_view, 9> kKindExpect = {
     "struct variant EventKind::AppFocus",      "struct variant EventKind::BrowserNav",
     "struct variant EventKind::AiToolUse",     "struct variant EventKind::Paste",
     "struct variant EventKind::ContentCopied", "struct variant EventKind::ContentPasted",
     "struct variant EventKind::FileSave",      "struct variant EventKind::CitationLookup",
     "struct variant EventKind::CoverageGap"};
-constexpr std::array<std::string_view, 4> kVerdictTags = {"verified", "parties_mismatch", "not_found",
-                                                          "unverifiable"};
+constexpr std::array<std::string_view, 4> kVerdictTags = {"verified", "parties_mismatch", "not_found", "unverifiable"};
 
 template <size_t N>
 std::string one_of(const std::array<std::string_view, N>& tags) {

@@ -76,8 +76,8 @@ struct CoverageGap {
 };
 
 // Variant index order is the tag order.
-using EventKind = std::variant<AppFocus, BrowserNav, AiToolUse, Paste, ContentCopied, ContentPasted,
-                               FileSave, CitationLookup, CoverageGap>;
+using EventKind = std::variant<AppFocus, BrowserNav, AiToolUse, Paste, ContentCopied, ContentPasted, FileSave,
+                               CitationLookup, CoverageGap>;
 
 struct Event {
   UtcTime timestamp;

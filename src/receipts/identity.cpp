@@ -32,10 +32,14 @@ Result<IdentityClaim> deserialize_identity_claim(const JsonNode& n) {
   auto f5 = into(c.enrollment_method, read_string);
   auto f6 = into(c.issued_at, read_datetime);
   auto f7 = into(c.expires_at, read_datetime);
-  FieldSpec f[] = {{"schema", Req::required, f0},           {"subject", Req::required, f1},
-                   {"public_key_b64", Req::required, f2},   {"issuer", Req::required, f3},
-                   {"issuer_pubkey_b64", Req::required, f4}, {"enrollment_method", Req::required, f5},
-                   {"issued_at", Req::required, f6},        {"expires_at", Req::required, f7}};
+  FieldSpec f[] = {{"schema", Req::required, f0},
+                   {"subject", Req::required, f1},
+                   {"public_key_b64", Req::required, f2},
+                   {"issuer", Req::required, f3},
+                   {"issuer_pubkey_b64", Req::required, f4},
+                   {"enrollment_method", Req::required, f5},
+                   {"issued_at", Req::required, f6},
+                   {"expires_at", Req::required, f7}};
   if (auto st = decode_record(n, "struct IdentityClaim", f, DecodeMode::text); !st) return std::move(st).error();
   return c;
 }
@@ -45,8 +49,7 @@ Result<IdentityCertificate> deserialize_identity_certificate(const JsonNode& n) 
   auto a = into(cert.claim, deserialize_identity_claim);
   auto b = into(cert.issuer_signature_b64, read_string);
   FieldSpec f[] = {{"claim", Req::required, a}, {"issuer_signature_b64", Req::required, b}};
-  if (auto st = decode_record(n, "struct IdentityCertificate", f, DecodeMode::text); !st)
-    return std::move(st).error();
+  if (auto st = decode_record(n, "struct IdentityCertificate", f, DecodeMode::text); !st) return std::move(st).error();
   return cert;
 }
 

@@ -87,9 +87,12 @@ Result<Manifest> deserialize_manifest(const JsonNode& n) {
   auto d = into(m.event_count, read_u64);
   auto e = into(m.merkle_root_hex, read_string);
   auto f = into(m.anchored_at, read_datetime);
-  FieldSpec fields[] = {{"schema", Req::required, a},          {"practitioner_pubkey_b64", Req::required, b},
-                        {"date", Req::required, c},            {"event_count", Req::required, d},
-                        {"merkle_root_hex", Req::required, e}, {"anchored_at", Req::required, f}};
+  FieldSpec fields[] = {{"schema", Req::required, a},
+                        {"practitioner_pubkey_b64", Req::required, b},
+                        {"date", Req::required, c},
+                        {"event_count", Req::required, d},
+                        {"merkle_root_hex", Req::required, e},
+                        {"anchored_at", Req::required, f}};
   if (auto st = decode_record(n, "struct Manifest", fields, DecodeMode::text); !st) return std::move(st).error();
   return m;
 }

@@ -46,8 +46,8 @@ SignedRoot sign_manifest(Manifest manifest, const SigningKey& key);
 // Compact writers.
 void write_manifest_json(const Manifest& m, std::string& out);
 void write_signed_root_json(const SignedRoot& s, std::string& out);
-void write_manifest_field(ObjectWriter& w, const Manifest& m);        // member "manifest"
-void write_signed_root_field(ObjectWriter& w, const SignedRoot& s);   // member "signed_root"
+void write_manifest_field(ObjectWriter& w, const Manifest& m);       // member "manifest"
+void write_signed_root_field(ObjectWriter& w, const SignedRoot& s);  // member "signed_root"
 
 Result<Manifest> deserialize_manifest(const JsonNode& n);
 Result<SignedRoot> deserialize_signed_root(const JsonNode& n);

@@ -52,9 +52,7 @@ std::vector<Hash32> event_digests(std::span<const Event> events) {
 
 Hash32 merkle_leaf_hash(const Hash32& digest) { return leaf_hash(thread_hasher(), digest); }
 
-Hash32 merkle_node_hash(const Hash32& left, const Hash32& right) {
-  return node_hash(thread_hasher(), left, right);
-}
+Hash32 merkle_node_hash(const Hash32& left, const Hash32& right) { return node_hash(thread_hasher(), left, right); }
 
 std::vector<Hash32> merkle_leaf_hashes(std::span<const Hash32> digests) {
   Sha256Hasher& h = thread_hasher();

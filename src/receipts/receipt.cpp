@@ -10,9 +10,12 @@ namespace corvane {
 
 std::string_view coverage_state_tag(CoverageState s) {
   switch (s) {
-    case CoverageState::full: return "full";
-    case CoverageState::partial: return "partial";
-    case CoverageState::degraded: return "degraded";
+    case CoverageState::full:
+      return "full";
+    case CoverageState::partial:
+      return "partial";
+    case CoverageState::degraded:
+      return "degraded";
   }
   return "full";
 }
@@ -163,9 +166,7 @@ void write_event_proof_json(std::string_view event_bytes, std::span<const ProofS
   write_proof_members(event_bytes, hex_encode(sha256(event_bytes)), path, base64_encode(event_bytes), out);
 }
 
-void write_receipt_json(const Receipt& r, std::string& out) {
-  (void)write_receipt_json(r, out, SIZE_MAX, nullptr);
-}
+void write_receipt_json(const Receipt& r, std::string& out) { (void)write_receipt_json(r, out, SIZE_MAX, nullptr); }
 
 void write_receipt_json_head(const Receipt& r, std::string& out) {
   ObjectWriter w(out);
@@ -183,8 +184,10 @@ void write_receipt_json_tail(const Receipt& r, std::string& out) {
   ObjectWriter w(out, ObjectWriter::Continued{});
   w.field_time("generated_at", r.generated_at);
   w.key("identity");
-  if (r.identity) write_identity_certificate_json(*r.identity, out);
-  else out += "null";
+  if (r.identity)
+    write_identity_certificate_json(*r.identity, out);
+  else
+    out += "null";
   write_coverage_field(w, r.coverage);
   w.finish();
 }

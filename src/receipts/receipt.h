@@ -20,9 +20,9 @@ namespace corvane {
 
 struct EventProof {
   Event event;
-  std::string leaf_hash_hex;              // hex of the event digest
-  std::vector<ProofStep> path;            // bottom-up
-  std::string canonical_bytes_b64;        // the event bytes, Base64
+  std::string leaf_hash_hex;        // hex of the event digest
+  std::vector<ProofStep> path;      // bottom-up
+  std::string canonical_bytes_b64;  // the event bytes, Base64
   friend bool operator==(const EventProof&, const EventProof&) = default;
 };
 

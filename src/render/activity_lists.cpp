@@ -21,10 +21,14 @@ struct VerdictStyle {
 
 VerdictStyle verdict_style(CitationVerdict v) {
   switch (v) {
-    case CitationVerdict::verified: return {"VERIFIED", {0.1f, 0.55f, 0.2f}};
-    case CitationVerdict::parties_mismatch: return {"PARTIES MISMATCH", {0.85f, 0.45f, 0.05f}};
-    case CitationVerdict::not_found: return {"NOT FOUND", {0.8f, 0.1f, 0.1f}};
-    case CitationVerdict::unverifiable: return {"UNVERIFIABLE", {0.45f, 0.45f, 0.45f}};
+    case CitationVerdict::verified:
+      return {"VERIFIED", {0.1f, 0.55f, 0.2f}};
+    case CitationVerdict::parties_mismatch:
+      return {"PARTIES MISMATCH", {0.85f, 0.45f, 0.05f}};
+    case CitationVerdict::not_found:
+      return {"NOT FOUND", {0.8f, 0.1f, 0.1f}};
+    case CitationVerdict::unverifiable:
+      return {"UNVERIFIABLE", {0.45f, 0.45f, 0.45f}};
   }
   return {"UNVERIFIABLE", {0.45f, 0.45f, 0.45f}};
 }

@@ -11,11 +11,16 @@ namespace corvane {
 
 std::string_view font_name(Font f) {
   switch (f) {
-    case Font::helvetica: return "Helvetica";
-    case Font::helvetica_bold: return "Helvetica-Bold";
-    case Font::helvetica_oblique: return "Helvetica-Oblique";
-    case Font::courier: return "Courier";
-    case Font::courier_bold: return "Courier-Bold";
+    case Font::helvetica:
+      return "Helvetica";
+    case Font::helvetica_bold:
+      return "Helvetica-Bold";
+    case Font::helvetica_oblique:
+      return "Helvetica-Oblique";
+    case Font::courier:
+      return "Courier";
+    case Font::courier_bold:
+      return "Courier-Bold";
   }
   return "Helvetica";
 }

@@ -45,10 +45,18 @@ inline constexpr float kPageHeightMm = 297;
 
 // One operation each; the comment names the PDF operator(s) it becomes.
 namespace op {
-struct SaveState { friend bool operator==(const SaveState&, const SaveState&) = default; };           // q
-struct RestoreState { friend bool operator==(const RestoreState&, const RestoreState&) = default; };  // Q
-struct BeginText { friend bool operator==(const BeginText&, const BeginText&) = default; };           // BT
-struct EndText { friend bool operator==(const EndText&, const EndText&) = default; };                 // ET
+struct SaveState {
+  friend bool operator==(const SaveState&, const SaveState&) = default;
+};  // q
+struct RestoreState {
+  friend bool operator==(const RestoreState&, const RestoreState&) = default;
+};  // Q
+struct BeginText {
+  friend bool operator==(const BeginText&, const BeginText&) = default;
+};  // BT
+struct EndText {
+  friend bool operator==(const EndText&, const EndText&) = default;
+};                 // ET
 struct MoveText {  // Td
   float x, y;
   friend bool operator==(const MoveText&, const MoveText&) = default;
@@ -95,9 +103,9 @@ struct LinkAnnotation {
 };
 }  // namespace op
 
-using PageOp = std::variant<op::SaveState, op::RestoreState, op::BeginText, op::EndText, op::MoveText,
-                            op::SetFont, op::SetLeading, op::SetFillColour, op::SetStrokeColour,
-                            op::SetLineWidth, op::ShowText, op::StrokeLine, op::FillRect, op::LinkAnnotation>;
+using PageOp = std::variant<op::SaveState, op::RestoreState, op::BeginText, op::EndText, op::MoveText, op::SetFont,
+                            op::SetLeading, op::SetFillColour, op::SetStrokeColour, op::SetLineWidth, op::ShowText,
+                            op::StrokeLine, op::FillRect, op::LinkAnnotation>;
 using PageOps = std::vector<PageOp>;
 
 // Texts end left of the frame's right edge, where the rules end.

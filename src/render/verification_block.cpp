@@ -32,8 +32,8 @@ void push_verification_block(PageOps& ops, const Receipt& r) {
   push_text(ops, "\u2192", Font::helvetica, colour::black, 34, 59.5f, 10.5f);
   push_text(ops, "Drop this PDF onto", Font::helvetica, colour::black, 39, 59.5f, 10);
   push_text(ops, host + "/verify", Font::courier, colour::link_blue, 74, 59.5f, 10);
-  push_text(ops, "(the signed JSON receipt is embedded in this PDF \u2014 no internet needed)",
-            Font::helvetica_oblique, colour::black, 39, 55.5f, 8);
+  push_text(ops, "(the signed JSON receipt is embedded in this PDF \u2014 no internet needed)", Font::helvetica_oblique,
+            colour::black, 39, 55.5f, 8);
 
   if (auto qr = encode_qr(url)) push_qr_code(ops, *qr, 172, 58, 20);
   push_text(ops, "or scan on mobile", Font::helvetica_oblique, colour::black, 171, 55, 7.5f);

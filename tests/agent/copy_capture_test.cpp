@@ -20,8 +20,7 @@ constexpr const char* kBundleScript =
 constexpr const char* kNameScript =
     "tell application \"System Events\" to get name of first process whose frontmost is true";
 constexpr const char* kSafariScript = "tell application \"Safari\" to get URL of current tab of front window";
-constexpr const char* kChromeScript =
-    "tell application \"Google Chrome\" to get URL of active tab of front window";
+constexpr const char* kChromeScript = "tell application \"Google Chrome\" to get URL of active tab of front window";
 
 struct SourceCase {
   std::optional<std::string> bundle, name, url_script, url;

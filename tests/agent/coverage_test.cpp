@@ -254,8 +254,8 @@ TEST(FileSnapshot, LoadsOnlyAnObjectOfStrings) {
   fs::path data = home.data_dir(), file = data / "file_snapshot.json";
   fs::create_directories(data);
   EXPECT_TRUE(load_file_snapshot(data).empty());  // missing
-  for (const char* bad : {"", "   ", "[]", "\"x\"", "{\"a\":1}", "{\"a\":\"x\"} {}", "{\"a\":\"x\"", "not json",
-                          "{\"\xff\":\"x\"}"}) {
+  for (const char* bad :
+       {"", "   ", "[]", "\"x\"", "{\"a\":1}", "{\"a\":\"x\"} {}", "{\"a\":\"x\"", "not json", "{\"\xff\":\"x\"}"}) {
     spit(file, bad);
     EXPECT_TRUE(load_file_snapshot(data).empty()) << bad;
   }

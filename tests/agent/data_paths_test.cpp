@@ -25,7 +25,10 @@ class HomeEnv : public ::testing::Test {
     if (const char* h = std::getenv("HOME")) saved_ = h;
   }
   void TearDown() override {
-    if (saved_) setenv("HOME", saved_->c_str(), 1); else unsetenv("HOME");
+    if (saved_)
+      setenv("HOME", saved_->c_str(), 1);
+    else
+      unsetenv("HOME");
   }
   std::optional<std::string> saved_;
 };
@@ -83,11 +86,13 @@ TEST(DataPaths, UserDirsNameTheDocumentsAndDesktopFolders) {
     std::string file;
     std::optional<fs::path> documents, desktop;
   } cases[] = {
-      {"# written by xdg-user-dirs-update\nXDG_DESKTOP_DIR=\"$HOME/Schreibtisch\"\nXDG_DOCUMENTS_DIR=\"$HOME/Dokumente\"\n",
+      {"# written by "
+       "xdg-user-dirs-update\nXDG_DESKTOP_DIR=\"$HOME/Schreibtisch\"\nXDG_DOCUMENTS_DIR=\"$HOME/Dokumente\"\n",
        h / "Dokumente", h / "Schreibtisch"},
       {"  XDG_DOCUMENTS_DIR = \"/srv/Akten \\\"neu\\\"\"\nXDG_DESKTOP_DIR=\"$HOME/\"\n", fs::path("/srv/Akten \"neu\""),
        std::nullopt},
-      {"XDG_DOCUMENTS_DIR=\"$HOME/A\"\nXDG_DOCUMENTS_DIR=\"$HOME/B/\"\nXDG_DESKTOP_DIR=relative\n", h / "B", std::nullopt},
+      {"XDG_DOCUMENTS_DIR=\"$HOME/A\"\nXDG_DOCUMENTS_DIR=\"$HOME/B/\"\nXDG_DESKTOP_DIR=relative\n", h / "B",
+       std::nullopt},
       {"XDG_DOCUMENTS_DIR=\"~/Docs\"\nXDG_DESKTOP_DIR=\"Desk\"\n", std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -137,7 +142,7 @@ TEST(DataPaths, PlainFileNames) {
     std::optional<std::string_view> name;
   } cases[] = {
       {"/a/b/Brief.docx", "Brief.docx"}, {"Brief.docx", "Brief.docx"}, {"/a/b/", "b"},
-      {"/a/..", std::nullopt},           {"/", std::nullopt},           {"", std::nullopt},
+      {"/a/..", std::nullopt},           {"/", std::nullopt},          {"", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(plain_file_name(c.path), c.name) << c.path;
 }

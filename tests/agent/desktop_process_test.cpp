@@ -38,9 +38,7 @@ class DesktopProcessTest : public ::testing::Test {
   ~DesktopProcessTest() override { sd_bus_flush_close_unref(client); }
 
   std::vector<std::string> bus_env() { return {"DBUS_SESSION_BUS_ADDRESS=" + bus.address()}; }
-  std::string service(const AgentProcess& agent) {
-    return fmt::format("org.kde.StatusNotifierItem-{}-1", agent.pid());
-  }
+  std::string service(const AgentProcess& agent) { return fmt::format("org.kde.StatusNotifierItem-{}-1", agent.pid()); }
   // The menu as the panel shows it, once it holds `needle`.
   std::string menu_text(const AgentProcess& agent, std::string_view needle = "") {
     for (int i = 0; i < 500; ++i) {
@@ -168,9 +166,10 @@ TEST_F(DesktopProcessTest, NotificationsReachTheDesktopServiceWithTheIcon) {
   const auto notes = notifications.full_notes();
   ASSERT_EQ(notes.size(), 2u);
   EXPECT_EQ(notes[0].summary, "Corvane isn't fully tracking");
-  EXPECT_EQ(notes[0].body,
-            "Paste capture is off (no X11 session), so pastes aren't being bound to your documents. To turn it on, start "
-            "Corvane from an X11 desktop session.");
+  EXPECT_EQ(
+      notes[0].body,
+      "Paste capture is off (no X11 session), so pastes aren't being bound to your documents. To turn it on, start "
+      "Corvane from an X11 desktop session.");
   EXPECT_EQ(notes[1].summary, "Corvane is running");
   for (const auto& note : notes) {
     EXPECT_EQ(note.icon, "") << note.summary;
@@ -257,7 +256,8 @@ TEST_F(DesktopProcessTest, AnotherBusClientCannotStallFloodOrUnseatTheAgent) {
   std::this_thread::sleep_for(1500ms);
   const std::string pages = testing::slurp(opened);
   // At most one a second, however long the flood took on this machine.
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - flood_started);
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - flood_started);
   EXPECT_GE(std::count(pages.begin(), pages.end(), '\n'), 1) << "the page was opened";
   EXPECT_LE(std::count(pages.begin(), pages.end(), '\n'), seconds.count() + 1) << pages;
   EXPECT_EQ(agent.err().find("lost the session bus"), std::string::npos) << agent.err();
@@ -287,12 +287,12 @@ TEST_F(DesktopProcessTest, AStrayLineOnStandardInputClicksNothingWhileTheMenuIsI
 TEST_F(DesktopProcessTest, UserDirsFoldersAreTheWatchedOnes) {
   fs::create_directories(home.path() / "Dokumente");
   fs::create_directories(home.path() / "Mein Schreibtisch");
-  spit(home.path() / ".config/user-dirs.dirs",
-       "XDG_DOCUMENTS_DIR=\"$HOME/Dokumente\"\nXDG_DESKTOP_DIR=\"" + (home.path() / "Mein Schreibtisch").string() + "\"\n");
+  spit(home.path() / ".config/user-dirs.dirs", "XDG_DOCUMENTS_DIR=\"$HOME/Dokumente\"\nXDG_DESKTOP_DIR=\"" +
+                                                   (home.path() / "Mein Schreibtisch").string() + "\"\n");
   AgentProcess agent(kAgent, home.path(), "UTC");
   ASSERT_TRUE(agent.wait_stderr("enroll service:")) << agent.err();
-  EXPECT_NE(agent.err().find("[corvane-agent] watching " + (home.path() / "Dokumente").string() + "\n[corvane-agent] watching " +
-                             (home.path() / "Mein Schreibtisch").string() + "\n"),
+  EXPECT_NE(agent.err().find("[corvane-agent] watching " + (home.path() / "Dokumente").string() +
+                             "\n[corvane-agent] watching " + (home.path() / "Mein Schreibtisch").string() + "\n"),
             std::string::npos)
       << agent.err();
   spit(home.path() / "Dokumente/Brief.docx", "x");

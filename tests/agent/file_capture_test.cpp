@@ -86,7 +86,8 @@ TEST_F(FileEvents, OneRecordPerQualifyingPathWithoutMerging) {
 
   fs::path memo = docs() / "Memo.pdf";
   spit(memo, "m");
-  handle_file_event(FileChange{FileChangeKind::modify, ModifyKind::metadata,
+  handle_file_event(FileChange{FileChangeKind::modify,
+                               ModifyKind::metadata,
                                {docs() / ".DS_Store", memo, docs() / "gone.txt", docs(), brief}},
                     tx_);
   records = drain();
@@ -154,9 +155,10 @@ TEST_F(FileEvents, AWatchedFolderGoneAndBackIsSaidOnce) {
   ::testing::internal::CaptureStderr();
   handle_file_event(FileChange{FileChangeKind::watch_lost, ModifyKind::any, {docs()}}, tx_);
   handle_file_event(FileChange{FileChangeKind::watch_restored, ModifyKind::any, {docs()}}, tx_);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "[corvane-agent] watch dir gone: " + docs().string() + " — watching it again once it reappears\n"
-            "[corvane-agent] watching " + docs().string() + "\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[corvane-agent] watch dir gone: " + docs().string() +
+                                                          " — watching it again once it reappears\n"
+                                                          "[corvane-agent] watching " +
+                                                          docs().string() + "\n");
   EXPECT_TRUE(drain().empty());
 }
 

@@ -3,6 +3,7 @@
 #include "agent/temp_home.h"
 
 #include <gtest/gtest.h>
+
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -45,7 +46,7 @@ TEST(InstanceLock, ExactlyOneOfTwoProcessesHoldsItUntilItExits) {
   ASSERT_EQ(pipe(release), 0);
   pid_t a = contender(lock, report[1], start[0], release);
   pid_t b = contender(lock, report[1], start[0], release);
-  close(report[1]);  // a child that dies gives EOF, not a hang
+  close(report[1]);                        // a child that dies gives EOF, not a hang
   ASSERT_EQ(write(start[1], "gg", 2), 2);  // both race for it
   char outcomes[2];
   ASSERT_EQ(read(report[0], &outcomes[0], 1), 1);
@@ -102,7 +103,12 @@ TEST(InstanceLock, AProgramStartedByTheHolderDoesNotKeepTheLock) {
   ASSERT_TRUE(held.ok() && held->has_value());
   struct stat st {};
   ASSERT_EQ(stat(lock.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0666u & ~[] { mode_t m = umask(0); umask(m); return m; }());
+  EXPECT_EQ(
+      st.st_mode & 0777, 0666u & ~[] {
+        mode_t m = umask(0);
+        umask(m);
+        return m;
+      }());
 
   pid_t child;
   char arg0[] = "sleep", arg1[] = "5";

@@ -100,10 +100,11 @@ TEST(LoginItem, ToggleFailuresCarryTheirContext) {
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(toggle_login_item(item, fs::path("/bin/a")), std::nullopt);
   EXPECT_EQ(toggle_login_item(item, fs::path("/bin/a=b")), std::nullopt);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "[corvane-agent] start-at-login toggle failed: create " + (home.path() / ".config/autostart").string() +
-                ": Not a directory\n"
-                "[corvane-agent] start-at-login toggle failed: /bin/a=b holds \"=\", which a desktop entry cannot start\n");
+  EXPECT_EQ(
+      ::testing::internal::GetCapturedStderr(),
+      "[corvane-agent] start-at-login toggle failed: create " + (home.path() / ".config/autostart").string() +
+          ": Not a directory\n"
+          "[corvane-agent] start-at-login toggle failed: /bin/a=b holds \"=\", which a desktop entry cannot start\n");
 }
 
 }  // namespace

@@ -42,9 +42,9 @@ TEST(PasteTapCallback, FocusReadRules) {
   };
   const Case cases[] = {
       {{true, "Word", "Brief.docx"}, {"Word", "Brief.docx", kT0, 17}},
-      {{true, "", "Brief.docx"}, {"", "Brief.docx", kT0, 17}},        // empty title stays empty
+      {{true, "", "Brief.docx"}, {"", "Brief.docx", kT0, 17}},  // empty title stays empty
       {{true, std::nullopt, "Brief.docx"}, {"(unknown)", "Brief.docx", kT0, 17}},
-      {{true, "Word", ""}, {"Word", std::nullopt, kT0, 17}},          // empty window title: absent
+      {{true, "Word", ""}, {"Word", std::nullopt, kT0, 17}},  // empty window title: absent
       {{true, "Word", std::nullopt}, {"Word", std::nullopt, kT0, 17}},
       {{false, "ignored", "ignored"}, {"(unknown)", std::nullopt, kT0, 17}},  // no focused application
   };

@@ -521,9 +521,12 @@ TEST_F(IssuingTest, FailuresPrintOneLineAndWriteNoReceipt) {
   const std::vector<Event> day = {copy("09:00:00", "Safari"), save("09:05:00", "Brief.docx")};
   const FailureCase cases[] = {
       {"empty session", {}, std::nullopt, Obstacle::none, "no events captured yet \u2014 nothing to issue", 0},
-      {"blank name", day, "   ", Obstacle::none, "no events for " "   " " \u2014 has it been saved this session?", 0},
-      {"unsaved document", day, "Memo", Obstacle::none, "no events for Memo \u2014 has it been saved this session?",
+      {"blank name", day, "   ", Obstacle::none,
+       "no events for "
+       "   "
+       " \u2014 has it been saved this session?",
        0},
+      {"unsaved document", day, "Memo", Obstacle::none, "no events for Memo \u2014 has it been saved this session?", 0},
       {"log cannot be read", day, std::nullopt, Obstacle::log_is_a_directory, "Is a directory", 0},
       // The log entry is written before the folder fails, and stays.
       {"output folder cannot be created", day, std::nullopt, Obstacle::output_parent_is_a_file, "Not a directory", 1},

@@ -45,12 +45,12 @@ struct ScriptedDesktop {
   SessionBus session_bus;
   DesktopNotifier notifier{session_bus};
   DesktopTray tray{session_bus, [this] {
-                      DesktopTrayOptions o;
-                      o.in_fd = -1;
-                      o.out_fd = STDOUT_FILENO;
-                      o.notifier = &notifier;
-                      return o;
-                    }()};
+                     DesktopTrayOptions o;
+                     o.in_fd = -1;
+                     o.out_fd = STDOUT_FILENO;
+                     o.notifier = &notifier;
+                     return o;
+                   }()};
   AutostartLoginItem login_item;
   AccessibilityHelp paste_capture{accessibility, launcher};
   SessionEnd session_end;

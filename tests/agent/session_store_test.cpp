@@ -39,7 +39,8 @@ std::string line(const Event& e) { return event_json(e) + "\n"; }
 // Lines that open_session printed on standard error.
 int count_skipped(const std::string& err) {
   int n = 0;
-  for (size_t p = 0; (p = err.find("[corvane-agent] skipping malformed session line: ", p)) != std::string::npos; ++p) ++n;
+  for (size_t p = 0; (p = err.find("[corvane-agent] skipping malformed session line: ", p)) != std::string::npos; ++p)
+    ++n;
   return n;
 }
 
@@ -67,9 +68,8 @@ TEST_F(SessionStore, ReloadsDamagedAndOddlyEndedFilesAsTheirLinesSay) {
   Event a = saved("a.docx", 1), b = saved("b.docx", 2), c = saved("c.docx", 3);
   std::string long_name(20000, 'x');  // a line several read buffers long
   Event big = saved(long_name + ".pdf", 4);
-  const std::string no_basename =
-      R"({"timestamp":"2025-03-01T09:05:00Z","kind":{"kind":"file_save","file_hash":")" + kHash +
-      R"(","extension":"docx"}})";
+  const std::string no_basename = R"({"timestamp":"2025-03-01T09:05:00Z","kind":{"kind":"file_save","file_hash":")" +
+                                  kHash + R"(","extension":"docx"}})";
   std::string many;
   for (int i = 0; i < 500; ++i) many += line(saved(fmt::format("n{}.txt", i), i));
   struct Case {
@@ -117,9 +117,10 @@ TEST_F(SessionStore, ALineThatIsNotUtf8FailsTheWholeOpen) {
 }
 
 TEST_F(SessionStore, RecordedEventsReloadInOrderWithTheSameBytes) {
-  Event a = saved("a.docx"), gap{at("2025-03-01T10:00:00.5Z"),
-                                 CoverageGap{at("2025-03-01T09:00:00Z"), at("2025-03-01T10:00:00.5Z"),
-                                             "machine asleep or suspended", {"a.docx"}}};
+  Event a = saved("a.docx"),
+        gap{at("2025-03-01T10:00:00.5Z"),
+            CoverageGap{
+                at("2025-03-01T09:00:00Z"), at("2025-03-01T10:00:00.5Z"), "machine asleep or suspended", {"a.docx"}}};
   {
     auto s = open_session(dir(), kDay);
     ASSERT_TRUE(s.ok());
@@ -379,7 +380,10 @@ TEST(LocalToday, FollowsTheTimeZoneInTz) {
   setenv("TZ", "America/New_York", 1);
   tzset();
   EXPECT_EQ(local_today(clock), (LocalDate{2025, 3, 1}));
-  if (saved_tz) setenv("TZ", saved_tz->c_str(), 1); else unsetenv("TZ");
+  if (saved_tz)
+    setenv("TZ", saved_tz->c_str(), 1);
+  else
+    unsetenv("TZ");
   tzset();
   EXPECT_EQ(session_file_name(LocalDate{2025, 3, 1}), "2025-03-01.events.jsonl");
 }

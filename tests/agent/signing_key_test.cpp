@@ -1,11 +1,11 @@
 #include "agent/signing_key.h"
 
 #include "agent/data_paths.h"
-
 #include "agent/temp_home.h"
 #include "fakes/file_size_limit.h"
 
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
 #include <unistd.h>
 

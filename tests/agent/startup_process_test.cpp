@@ -27,9 +27,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::AgentProcess;
 using testing::count_of;
-using testing::verify_receipt_file;
 using testing::slurp;
 using testing::spit;
+using testing::verify_receipt_file;
 
 const std::string kAgent = CORVANE_AGENT_EXE;
 const std::string kScripted = CORVANE_SCRIPTED_AGENT_EXE;
@@ -74,16 +74,24 @@ TEST_F(AgentProcessTest, StartsPrintsItsLinesInOrderAndQuitReleasesTheLock) {
   ASSERT_TRUE(agent.wait_stdout("-- end --"));
   const std::string d = data_dir().string();
   EXPECT_EQ(agent.err(),
-            "[corvane-agent] data dir: " + d + "\n"
-            "[corvane-agent] signing key: " + public_key_b64(test_key()).substr(0, 16) + " (no identity attached)\n"
-            "[corvane-agent] resumed with 0 event(s) from today's session\n"
-            "[corvane-agent] paste observer: DISABLED — DISPLAY is unset, so there is no X11 session. Copies-only "
-            "mode, no receipts; to capture pastes, start Corvane from an X11 desktop session.\n"
-            "[corvane-agent] tray: no session bus (DBUS_SESSION_BUS_ADDRESS and XDG_RUNTIME_DIR are unset) — menu on the console\n"
-            "[corvane-agent] watching " + (home.path() / "Documents").string() + "\n"
-            "[corvane-agent] watching " + (home.path() / "Desktop").string() + "\n"
-            "[corvane-agent] verify page: https://verify.corvane.app\n"
-            "[corvane-agent] enroll service: https://enroll.corvane.app\n");
+            "[corvane-agent] data dir: " + d +
+                "\n"
+                "[corvane-agent] signing key: " +
+                public_key_b64(test_key()).substr(0, 16) +
+                " (no identity attached)\n"
+                "[corvane-agent] resumed with 0 event(s) from today's session\n"
+                "[corvane-agent] paste observer: DISABLED — DISPLAY is unset, so there is no X11 session. Copies-only "
+                "mode, no receipts; to capture pastes, start Corvane from an X11 desktop session.\n"
+                "[corvane-agent] tray: no session bus (DBUS_SESSION_BUS_ADDRESS and XDG_RUNTIME_DIR are unset) — menu "
+                "on the console\n"
+                "[corvane-agent] watching " +
+                (home.path() / "Documents").string() +
+                "\n"
+                "[corvane-agent] watching " +
+                (home.path() / "Desktop").string() +
+                "\n"
+                "[corvane-agent] verify page: https://verify.corvane.app\n"
+                "[corvane-agent] enroll service: https://enroll.corvane.app\n");
   EXPECT_NE(agent.out().find("Corvane — 0 event(s) today (disabled)"), std::string::npos);
   EXPECT_TRUE(fs::exists(data_dir() / "coverage_alive"));
 
@@ -156,9 +164,10 @@ TEST_F(AgentProcessTest, DamagedKeyOrIdentityEndsWithTheFatalReport) {
   auto parse_error = parse_identity_certificate("{\"claim\": 5}").error();
   const Case cases[] = {
       {"signing.key", base64_encode(std::string(31, 'x')) + "\n", "Error: signing.key is not a 32-byte seed\n"},
-      {"signing.key", "not base64", "Error: decode signing.key\n\nCaused by:\n    " +
-                                        base64_decode("not base64").error().display_chain() + "\n"},
-      {"identity.json", "{\"claim\": 5}", "Error: parse identity.json\n\nCaused by:\n    " + parse_error.display_chain() + "\n"},
+      {"signing.key", "not base64",
+       "Error: decode signing.key\n\nCaused by:\n    " + base64_decode("not base64").error().display_chain() + "\n"},
+      {"identity.json", "{\"claim\": 5}",
+       "Error: parse identity.json\n\nCaused by:\n    " + parse_error.display_chain() + "\n"},
   };
   for (const auto& c : cases) {
     SetUp();
@@ -174,8 +183,8 @@ TEST_F(AgentProcessTest, DamagedKeyOrIdentityEndsWithTheFatalReport) {
 TEST_F(AgentProcessTest, DataFilesThatAreNotRegularFilesAreRefusedWithoutWaiting) {
   struct Case {
     fs::path file;
-    bool fifo;             // else a link to /dev/zero
-    std::string report;    // empty: start-up goes on
+    bool fifo;              // else a link to /dev/zero
+    std::string report;     // empty: start-up goes on
     bool to_notes = false;  // a link to the user's notes.txt instead
   };
   // Links to a file of the user's are refused the same way, and the file is
@@ -519,14 +528,22 @@ TEST_F(AgentProcessTest, PasteCaptureOffSaysWhyInWordsTrueHere) {
     std::string startup, item, fix;
   };
   const Case cases[] = {
-      {"no DISPLAY", {}, "DISABLED — DISPLAY is unset, so there is no X11 session.", "no X11 session",
+      {"no DISPLAY",
+       {},
+       "DISABLED — DISPLAY is unset, so there is no X11 session.",
+       "no X11 session",
        "paste capture is off: DISPLAY is unset, so there is no X11 session — to capture pastes, start Corvane from "
        "an X11 desktop session\n"},
-      {"no server at DISPLAY", {"DISPLAY=:987"}, "DISABLED — no X server answers at DISPLAY=:987 (", "no X server at :987",
+      {"no server at DISPLAY",
+       {"DISPLAY=:987"},
+       "DISABLED — no X server answers at DISPLAY=:987 (",
+       "no X server at :987",
        "to capture pastes, start Corvane from within your X11 session, or set DISPLAY to its server\n"},
-      {"a Wayland session", {"WAYLAND_DISPLAY=wayland-0", "XDG_SESSION_TYPE=wayland"},
+      {"a Wayland session",
+       {"WAYLAND_DISPLAY=wayland-0", "XDG_SESSION_TYPE=wayland"},
        "DISABLED — this is a Wayland session, where an X server sees only the keys and windows of X11 programs.",
-       "Wayland session", "to capture pastes, log in to an X11 (Xorg) session and start Corvane there\n"},
+       "Wayland session",
+       "to capture pastes, log in to an X11 (Xorg) session and start Corvane there\n"},
   };
   for (const auto& c : cases) {
     AgentProcess agent(kAgent, home.path(), "UTC", c.env);
@@ -577,7 +594,8 @@ TEST_F(AgentProcessTest, ScriptedDesktopIssuesVerifiableReceipts) {
   ASSERT_TRUE(agent.wait_stderr("[corvane-agent] content_copied source=claude.ai [AI source] length=120\n"))
       << agent.err();
   agent.send("paste Word | Brief.docx — Word");
-  ASSERT_TRUE(agent.wait_stderr("[corvane-agent] content_pasted dest=Word — Brief.docx — Word length=120 [HIGH confidence AI source]\n"))
+  ASSERT_TRUE(agent.wait_stderr(
+      "[corvane-agent] content_pasted dest=Word — Brief.docx — Word length=120 [HIGH confidence AI source]\n"))
       << agent.err();
   // Saved the way editors do: a hidden temporary file renamed into place,
   // which the watcher reports once.
@@ -586,7 +604,8 @@ TEST_F(AgentProcessTest, ScriptedDesktopIssuesVerifiableReceipts) {
   ASSERT_TRUE(agent.wait_stderr("file_save ext=.docx"));
 
   agent.send("click Whole day (3 events)");
-  ASSERT_TRUE(agent.wait_stderr("[corvane-agent] receipt issued: log_seq=0 fingerprint=")) << agent.err() << agent.out();
+  ASSERT_TRUE(agent.wait_stderr("[corvane-agent] receipt issued: log_seq=0 fingerprint="))
+      << agent.err() << agent.out();
   EXPECT_NE(agent.err().find("(3 events) → " + (home.path() / "Desktop").string() + "/Corvane-receipt-"),
             std::string::npos);
   ASSERT_TRUE(agent.wait_stdout("-- opened: " + (home.path() / "Desktop").string() + "/Corvane-receipt-"));
@@ -595,9 +614,8 @@ TEST_F(AgentProcessTest, ScriptedDesktopIssuesVerifiableReceipts) {
 
   std::vector<fs::path> pdfs;
   for (const auto& e : fs::directory_iterator(home.path() / "Desktop")) pdfs.push_back(e.path());
-  std::sort(pdfs.begin(), pdfs.end(), [](const fs::path& a, const fs::path& b) {
-    return fs::last_write_time(a) < fs::last_write_time(b);
-  });
+  std::sort(pdfs.begin(), pdfs.end(),
+            [](const fs::path& a, const fs::path& b) { return fs::last_write_time(a) < fs::last_write_time(b); });
   ASSERT_EQ(pdfs.size(), 2u);
   verify_receipt_file(pdfs[0], 3, public_key_b64(test_key()));
   verify_receipt_file(pdfs[1], 3, public_key_b64(test_key()));  // the copy, its paste into Brief.docx and the save
@@ -640,7 +658,8 @@ TEST_F(AgentProcessTest, FirstStartOfAnInstalledCopyInstallsTheLoginItemOnce) {
     agent.send("exe " + exe);
     agent.send("start");
     ASSERT_TRUE(agent.wait_stderr("enroll service:")) << agent.err();
-    const bool announced = agent.err().find("[corvane-agent] start-at-login: enabled (first run)\n") != std::string::npos;
+    const bool announced =
+        agent.err().find("[corvane-agent] start-at-login: enabled (first run)\n") != std::string::npos;
     EXPECT_EQ(announced, run == 0) << agent.err();
     EXPECT_TRUE(agent.wait_stdout("✓ Start Corvane at login"));
     agent.send("click Quit Corvane");
@@ -677,8 +696,8 @@ TEST_F(AgentProcessTest, ACopyInABuildTreeInstallsNoLoginItemButTheToggleWorksAc
 
 // A POSIX TZ whose local midnight falls `lead` seconds from now.
 std::string tz_with_midnight_in(int lead) {
-  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                          std::chrono::system_clock::now().time_since_epoch()).count();
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   int64_t offset = ((86400 - lead - now % 86400) % 86400 + 86400) % 86400;  // local = UTC + offset
   if (offset > 43200) offset -= 86400;
   const int64_t a = offset < 0 ? -offset : offset;

@@ -70,33 +70,69 @@ TEST(TrayMenu, RowsTextsStatesAndActionsForEachCase) {
   const auto expired = certificate(kNow - 48h, kNow - 1s);
   const auto not_yet = certificate(kNow + 1s, kNow + 48h);
   const MenuCase cases[] = {
-      {"no identity, capture on", std::nullopt, false, false, true, {"a.docx"}, 3,
+      {"no identity, capture on",
+       std::nullopt,
+       false,
+       false,
+       true,
+       {"a.docx"},
+       3,
        "(No account — enroll to start issuing receipts)\n(Corvane — 3 event(s) today)\n--\n"
        "Issue receipt for…\n  (Enroll first — see “Enroll identity…” below)\n"
        "Open verify page => 1\nReveal Corvane data folder => 2\n--\nEnroll identity… => 5\n"
        "Start Corvane at login => 6\n--\nQuit Corvane => 0\n"},
-      {"expired identity", expired, false, true, true, {}, 0,
+      {"expired identity",
+       expired,
+       false,
+       true,
+       true,
+       {},
+       0,
        "(Account expired — re-enroll (Ada Byron))\n(Corvane — 0 event(s) today)\n--\n"
        "Issue receipt for…\n  (Enroll first — see “Enroll identity…” below)\n"
        "Open verify page => 1\nReveal Corvane data folder => 2\n--\nRe-enroll (currently Ada Byron)… => 5\n"
        "✓ Start Corvane at login => 6\n--\nQuit Corvane => 0\n"},
-      {"identity not yet valid", not_yet, false, false, true, {}, 0,
+      {"identity not yet valid",
+       not_yet,
+       false,
+       false,
+       true,
+       {},
+       0,
        "(Account expired — re-enroll (Ada Byron))\n(Corvane — 0 event(s) today)\n--\n"
        "Issue receipt for…\n  (Enroll first — see “Enroll identity…” below)\n"
        "Open verify page => 1\nReveal Corvane data folder => 2\n--\nRe-enroll (currently Ada Byron)… => 5\n"
        "Start Corvane at login => 6\n--\nQuit Corvane => 0\n"},
-      {"live, capture off", live, false, false, false, {"a.docx"}, 1,
+      {"live, capture off",
+       live,
+       false,
+       false,
+       false,
+       {"a.docx"},
+       1,
        "(Signed by Ada Byron (Byron & Co))\n(Corvane — 1 event(s) today)\n"
        "⚠ Accessibility off — receipts disabled. Fix… => 7\n--\n"
        "Issue receipt for…\n  (Turn on Accessibility to issue — see ⚠ above)\n"
        "Open verify page => 1\nReveal Corvane data folder => 2\n--\nRe-enroll (currently Ada Byron)… => 5\n"
        "Start Corvane at login => 6\n--\nQuit Corvane => 0\n"},
-      {"live, capture on, nothing saved", live, false, false, true, {}, 0,
+      {"live, capture on, nothing saved",
+       live,
+       false,
+       false,
+       true,
+       {},
+       0,
        "(Signed by Ada Byron (Byron & Co))\n(Corvane — 0 event(s) today)\n--\n"
        "Issue receipt for…\n  ((save a file in ~/Documents to list it here))\n  --\n  Whole day (0 events) => 3\n"
        "Open verify page => 1\nReveal Corvane data folder => 2\n--\nRe-enroll (currently Ada Byron)… => 5\n"
        "Start Corvane at login => 6\n--\nQuit Corvane => 0\n"},
-      {"live, capture on, documents, enrolling", live, true, true, true, {"b.pdf", "a.docx"}, 1,
+      {"live, capture on, documents, enrolling",
+       live,
+       true,
+       true,
+       true,
+       {"b.pdf", "a.docx"},
+       1,
        "(Signed by Ada Byron (Byron & Co))\n(Corvane — 1 event(s) today)\n--\n"
        "Issue receipt for…\n  b.pdf => 4:b.pdf\n  a.docx => 4:a.docx\n  --\n  Whole day (1 events) => 3\n"
        "Open verify page => 1\nReveal Corvane data folder => 2\n--\n(Enrolling… open browser to finish) => 5\n"
@@ -104,7 +140,8 @@ TEST(TrayMenu, RowsTextsStatesAndActionsForEachCase) {
   };
   for (const auto& c : cases) {
     FakeTray tray;
-    auto built = build_tray_menu(tray, c.events, c.docs, c.identity, c.enrolling, c.login_item, c.capture, kNow, kWords);
+    auto built =
+        build_tray_menu(tray, c.events, c.docs, c.identity, c.enrolling, c.login_item, c.capture, kNow, kWords);
     ASSERT_TRUE(built.ok()) << c.name;
     EXPECT_EQ(shape(built->menu, *built), c.expected) << c.name;
   }

@@ -71,8 +71,10 @@ std::string read_ready_line(int fd, pid_t child, std::chrono::milliseconds deadl
 void set_entry(std::vector<std::string>& env, const std::string& entry) {
   auto key = entry.substr(0, entry.find('=') + 1);
   auto it = std::find_if(env.begin(), env.end(), [&](const std::string& e) { return e.rfind(key, 0) == 0; });
-  if (it != env.end()) *it = entry;
-  else env.push_back(entry);
+  if (it != env.end())
+    *it = entry;
+  else
+    env.push_back(entry);
 }
 
 GDBusConnection* connect_bus(const std::string& address) {
@@ -220,8 +222,10 @@ std::vector<std::string> DesktopSession::environment() const {
 }
 
 void DesktopSession::use_in_this_process() const {
-  if (display_.empty()) ::unsetenv("DISPLAY");
-  else ::setenv("DISPLAY", display_.c_str(), 1);
+  if (display_.empty())
+    ::unsetenv("DISPLAY");
+  else
+    ::setenv("DISPLAY", display_.c_str(), 1);
   ::setenv("DBUS_SESSION_BUS_ADDRESS", bus_address_.c_str(), 1);
   ::unsetenv("AT_SPI_BUS_ADDRESS");
   ::unsetenv("NO_AT_BRIDGE");
@@ -265,8 +269,10 @@ pid_t DesktopSession::spawn_with_fd(const std::vector<std::string>& argv, const 
     ::dup2(log_fd, 1);
     ::dup2(log_fd, 2);
     if (pass_fd >= 0) {
-      if (pass_fd == 3) ::fcntl(3, F_SETFD, 0);
-      else ::dup2(pass_fd, 3);
+      if (pass_fd == 3)
+        ::fcntl(3, F_SETFD, 0);
+      else
+        ::dup2(pass_fd, 3);
     }
     ::syscall(SYS_close_range, pass_fd >= 0 ? 4u : 3u, ~0u, 0u);
     ::execvpe(cargv[0], cargv.data(), cenv.data());
@@ -334,8 +340,8 @@ bool DesktopSession::start_bus(std::string* why) {
     *why = "cannot make a pipe: " + std::string(std::strerror(errno));
     return false;
   }
-  pid_t pid = spawn_with_fd({"dbus-daemon", "--config-file=" + config.string(), "--nofork", "--print-address=3"}, {},
-                            fds[1]);
+  pid_t pid =
+      spawn_with_fd({"dbus-daemon", "--config-file=" + config.string(), "--nofork", "--print-address=3"}, {}, fds[1]);
   ::close(fds[1]);
   bus_address_ = pid > 0 ? read_ready_line(fds[0], pid, kStartDeadline) : "";
   bus_ = pid;
@@ -386,11 +392,10 @@ bool DesktopSession::start_atspi(std::string* why) {
   }
   bool registry = wait_for(
       [&] {
-        GVariant* r = g_dbus_connection_call_sync(a11y, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", "StartServiceByName",
-                                                  g_variant_new("(su)", "org.a11y.atspi.Registry", 0u),
-                                                  G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr,
-                                                  nullptr);
+        GVariant* r =
+            g_dbus_connection_call_sync(a11y, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                        "StartServiceByName", g_variant_new("(su)", "org.a11y.atspi.Registry", 0u),
+                                        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
         if (r == nullptr) return false;
         g_variant_unref(r);
         return true;

@@ -33,8 +33,8 @@ class DesktopSession {
   // nullptr and *why filled when a piece could not start.
   static std::unique_ptr<DesktopSession> start(const DesktopOptions&, std::string* why);
 
-  std::string display() const;        // ":N", empty without X
-  std::string bus_address() const;    // DBUS_SESSION_BUS_ADDRESS of the private bus
+  std::string display() const;                   // ":N", empty without X
+  std::string bus_address() const;               // DBUS_SESSION_BUS_ADDRESS of the private bus
   std::vector<std::string> environment() const;  // "K=V" entries for children
   const std::filesystem::path& home() const { return home_; }
   pid_t x_server() const { return x_server_; }  // the X server's pid, -1 without one; end() it to end the session
@@ -75,7 +75,7 @@ class DesktopSession {
   pid_t x_server_ = -1;
   pid_t bus_ = -1;
   std::string bus_address_;
-  std::vector<pid_t> started_;  // oldest first
+  std::vector<pid_t> started_;         // oldest first
   std::map<pid_t, std::string> logs_;  // each process's output file
   pid_t watchdog_ = -1;
   int watchdog_fd_ = -1;

@@ -35,7 +35,9 @@ class XProbe {
   explicit XProbe(const std::string& display) {
     XSetIOErrorHandler([](Display*) { return 0; });
     d_ = XOpenDisplay(display.c_str());
-    if (d_ != nullptr) XSetIOErrorExitHandler(d_, [](Display*, void* lost) { *static_cast<bool*>(lost) = true; }, &lost_);
+    if (d_ != nullptr)
+      XSetIOErrorExitHandler(
+          d_, [](Display*, void* lost) { *static_cast<bool*>(lost) = true; }, &lost_);
   }
   ~XProbe() {
     if (d_ != nullptr) XCloseDisplay(d_);
@@ -56,8 +58,8 @@ void mark_x_server(const std::string& display, const std::string& mark) {
   XProbe x(display);
   Display* d = x.display();
   if (d == nullptr) return;
-  XChangeProperty(d, DefaultRootWindow(d), XInternAtom(d, "CORVANE_TEST_MARK", False), XA_STRING, 8,
-                  PropModeReplace, reinterpret_cast<const unsigned char*>(mark.data()), static_cast<int>(mark.size()));
+  XChangeProperty(d, DefaultRootWindow(d), XInternAtom(d, "CORVANE_TEST_MARK", False), XA_STRING, 8, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(mark.data()), static_cast<int>(mark.size()));
   XSync(d, False);
 }
 

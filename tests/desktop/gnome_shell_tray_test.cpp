@@ -102,16 +102,14 @@ TEST(GnomeShellTray, TheAppIndicatorExtensionShowsTheItemAndReadsItsMenu) {
   ASSERT_NE(desktop, nullptr) << why;
   testing::PrivateBus system_bus;  // GNOME Shell asks it for logind, UPower and the like; nobody answers
   const fs::path home = desktop->home();
-  testing::spit(home / ".config/glib-2.0/settings/keyfile",
-                std::string("[org/gnome/shell]\nenabled-extensions=['") + kExtension +
-                    "']\ndisable-user-extensions=false\n");
+  testing::spit(home / ".config/glib-2.0/settings/keyfile", std::string("[org/gnome/shell]\nenabled-extensions=['") +
+                                                                kExtension + "']\ndisable-user-extensions=false\n");
   std::vector<std::string> shell_env = {"GSETTINGS_BACKEND=keyfile", "DBUS_SYSTEM_BUS_ADDRESS=" + system_bus.address()};
   // Where systemd's seat folder exists, GNOME Shell waits on logind, which
   // the stand-in bus lacks: a mount namespace of its own hides the folder.
   const std::string shell =
       "[ -d /run/systemd/seats ] && mount -t tmpfs none /run/systemd; exec gnome-shell --x11 --replace";
-  const pid_t gnome_shell =
-      desktop->spawn({"unshare", ::geteuid() == 0 ? "-m" : "-rm", "sh", "-c", shell}, shell_env);
+  const pid_t gnome_shell = desktop->spawn({"unshare", ::geteuid() == 0 ? "-m" : "-rm", "sh", "-c", shell}, shell_env);
   ASSERT_GT(gnome_shell, 0);
 
   sd_bus* bus = testing::connect_bus(desktop->bus_address());
@@ -123,7 +121,8 @@ TEST(GnomeShellTray, TheAppIndicatorExtensionShowsTheItemAndReadsItsMenu) {
   // The extension's calls to the item's menu, seen by a monitor of the
   // bus, and its word that it dropped an item.
   std::atomic<int> layout_reads{0}, dropped{0};
-  sd_bus* monitor = monitor_of(desktop->bus_address(), "type='method_call',interface='com.canonical.dbusmenu',member='GetLayout'");
+  sd_bus* monitor =
+      monitor_of(desktop->bus_address(), "type='method_call',interface='com.canonical.dbusmenu',member='GetLayout'");
   ASSERT_NE(monitor, nullptr);
   sd_bus_slot *reads_slot = nullptr, *dropped_slot = nullptr;
   ASSERT_GE(sd_bus_add_filter(
@@ -173,8 +172,9 @@ TEST(GnomeShellTray, TheAppIndicatorExtensionShowsTheItemAndReadsItsMenu) {
   pump(3s);
   EXPECT_EQ(dropped, 0) << "the extension dropped the item";
   const auto items = registered_items(bus);
-  EXPECT_TRUE(std::any_of(items.begin(), items.end(), [](const std::string& i) { return i.ends_with("@/StatusNotifierItem"); }))
-      << "still listed after three seconds";
+  EXPECT_TRUE(std::any_of(items.begin(), items.end(), [](const std::string& i) {
+    return i.ends_with("@/StatusNotifierItem");
+  })) << "still listed after three seconds";
   EXPECT_GE(light_pixels_in_top_bar(desktop->display()) - light_before, 40) << "the icon's light sheet in the bar";
   const std::string err = agent.err();
   const size_t console = err.rfind("menu on the console"), panel = err.rfind("menu in the panel");

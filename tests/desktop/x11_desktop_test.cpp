@@ -48,7 +48,8 @@ class Clipboard : public ::testing::Test {
     std::string why;
     desktop = start_desktop(false, &why);
     ASSERT_NE(desktop, nullptr) << why;
-    pasteboard = x11::X11Pasteboard::start({1000ms, 2000ms});  // the manager window of the agent: xclip may start slowly
+    pasteboard =
+        x11::X11Pasteboard::start({1000ms, 2000ms});  // the manager window of the agent: xclip may start slowly
     ASSERT_NE(pasteboard, nullptr);
   }
   void TearDown() override {
@@ -261,9 +262,15 @@ TEST(OddWindows, TitlesAndClassesAsTheyCome) {
   };
   const Case cases[] = {
       {"no class, Latin-1 title", std::nullopt, "caf\xe9", std::nullopt, "caf\xc3\xa9", std::nullopt},
-      {"broken UTF-8 title", "a\xff" "b", std::nullopt, std::string("ed\0Editor\0", 10), "a\xef\xbf\xbd" "b", "Editor"},
-      {"UTF-8 title first", "Brief \xe2\x80\x94 A", "ignored", std::string("xterm\0XTerm\0", 12), "Brief \xe2\x80\x94 A",
-       "XTerm"},
+      {"broken UTF-8 title",
+       "a\xff"
+       "b",
+       std::nullopt, std::string("ed\0Editor\0", 10),
+       "a\xef\xbf\xbd"
+       "b",
+       "Editor"},
+      {"UTF-8 title first", "Brief \xe2\x80\x94 A", "ignored", std::string("xterm\0XTerm\0", 12),
+       "Brief \xe2\x80\x94 A", "XTerm"},
       {"no title at all", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
   };
   x11::X11Accessibility accessibility;

@@ -10,12 +10,12 @@
 namespace corvane {
 namespace {
 
+using ::testing::HasSubstr;
 using testing::ManualClock;
 using testing::RecordingLauncher;
+using ::testing::StartsWith;
 using testing::TempDir;
 using testing::TestEnrollService;
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 
 // A key whose Base64 holds "+", "/" and "=".
 constexpr std::string_view kOddKey = "ab+c/d==";
@@ -31,8 +31,8 @@ class EnrollmentTest : public ::testing::Test {
                             std::optional<std::string> invite = std::nullopt, std::string org = "Acme LLP") {
     auto [tx, rx] = make_channel<IdentityUpdate>();
     rx_.emplace(std::move(rx));
-    return EnrollmentRequest{std::move(pubkey), std::move(org), std::move(invite), identity_path(),
-                             std::move(base_url), std::move(tx)};
+    return EnrollmentRequest{std::move(pubkey), std::move(org),      std::move(invite),
+                             identity_path(),   std::move(base_url), std::move(tx)};
   }
   EnrollmentRun run(EnrollmentRequest r) {
     ::testing::internal::CaptureStderr();
@@ -50,9 +50,7 @@ class EnrollmentTest : public ::testing::Test {
   std::filesystem::path identity_path() const { return dir_.path() / "identity.json"; }
 
   // The session identifier of the opened start URL.
-  std::string session_id() {
-    return testing::query_value(launcher_.opened().at(0), "session_id");
-  }
+  std::string session_id() { return testing::query_value(launcher_.opened().at(0), "session_id"); }
 
   testing::ScopedRuntimeDir runtime_;
   TempDir dir_;
@@ -173,14 +171,24 @@ TEST_F(EnrollmentTest, RefusalsAndFailuresEndPollingWithTheirTexts) {
     std::string failure;  // a prefix for the reader's messages
   };
   const std::vector<Case> cases = {
-      {"other key", [](auto& res) { res.set_content(testing::cert_json(testing::make_cert("QUFB" + testing::agent_pubkey().substr(4))), "application/json"); },
+      {"other key",
+       [](auto& res) {
+         res.set_content(testing::cert_json(testing::make_cert("QUFB" + testing::agent_pubkey().substr(4))),
+                         "application/json");
+       },
        "enroll service returned a cert bound to a different key — refusing"},
-      {"trailing = dropped", [](auto& res) { res.set_content(testing::cert_json(testing::make_cert(testing::agent_pubkey().substr(0, 43))), "application/json"); },
+      {"trailing = dropped",
+       [](auto& res) {
+         res.set_content(testing::cert_json(testing::make_cert(testing::agent_pubkey().substr(0, 43))),
+                         "application/json");
+       },
        "enroll service returned a cert bound to a different key — refusing"},
       {"not JSON", [](auto& res) { res.set_content("<html>", "text/html"); },
-       "parse identity certificate from /enroll/result: error decoding response body: expected value at line 1 column 1"},
+       "parse identity certificate from /enroll/result: error decoding response body: expected value at line 1 column "
+       "1"},
       {"empty body", [](auto& res) { res.status = 201; },
-       "parse identity certificate from /enroll/result: error decoding response body: EOF while parsing a value at line 1 column 0"},
+       "parse identity certificate from /enroll/result: error decoding response body: EOF while parsing a value at "
+       "line 1 column 0"},
       {"no claim", [](auto& res) { res.set_content(R"({"issuer_signature_b64":"x"})", "application/json"); },
        "parse identity certificate from /enroll/result: error decoding response body: missing field `claim`"},
   };
@@ -209,8 +217,9 @@ TEST_F(EnrollmentTest, FailuresBeforePollingNeverContactTheService) {
 }
 
 TEST_F(EnrollmentTest, InstallFailuresAreReportedByStep) {
-  service_.on_result(
-      [](auto&, auto& res) { res.set_content(testing::cert_json(testing::make_cert(testing::agent_pubkey())), "application/json"); });
+  service_.on_result([](auto&, auto& res) {
+    res.set_content(testing::cert_json(testing::make_cert(testing::agent_pubkey())), "application/json");
+  });
 
   // No folder for the temporary file: the system error alone.
   auto r = request(service_.base_url());

@@ -189,8 +189,10 @@ class TestEnrollService {
       seen_.push_back({q.method, q.target, q.body, q.get_header_value("Content-Type")});
       copy = h;
     }
-    if (copy) copy(q, r);
-    else r.status = 404;
+    if (copy)
+      copy(q, r);
+    else
+      r.status = 404;
   }
 
   httplib::Server server_;
@@ -206,12 +208,16 @@ class ScopedEnv {
  public:
   ScopedEnv(const char* name, const char* value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
+    if (value)
+      ::setenv(name, value, 1);
+    else
+      ::unsetenv(name);
   }
   ~ScopedEnv() {
-    if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
-    else ::unsetenv(name_.c_str());
+    if (old_)
+      ::setenv(name_.c_str(), old_->c_str(), 1);
+    else
+      ::unsetenv(name_.c_str());
   }
 
  private:

@@ -11,10 +11,10 @@
 namespace corvane {
 namespace {
 
+using ::testing::HasSubstr;
 using testing::ManualClock;
 using testing::TempDir;
 using testing::TestEnrollService;
-using ::testing::HasSubstr;
 
 // Checks an Ed25519 signature with OpenSSL itself.
 bool openssl_verifies(std::span<const uint8_t> pubkey, std::string_view msg, std::span<const uint8_t> sig) {
@@ -46,10 +46,23 @@ void expect_valid_renewal_body(std::string_view body) {
 
 TEST(RenewalInterval, ReadsAnOptionalPlusAndDigitsOnly) {
   const std::vector<std::pair<std::optional<std::string>, uint64_t>> cases = {
-      {std::nullopt, 3600},  {"+60", 60},  {"60", 60},   {"-60", 3600},       {"+", 3600},
-      {"1e3", 3600},         {"", 3600},   {"60 ", 3600}, {" 60", 3600},      {"0", 5},
-      {"4", 5},              {"5", 5},     {"6", 6},     {"18446744073709551615", 18446744073709551615u},
-      {"18446744073709551616", 3600},      {"100000000000000000000", 3600},   {"++6", 3600},
+      {std::nullopt, 3600},
+      {"+60", 60},
+      {"60", 60},
+      {"-60", 3600},
+      {"+", 3600},
+      {"1e3", 3600},
+      {"", 3600},
+      {"60 ", 3600},
+      {" 60", 3600},
+      {"0", 5},
+      {"4", 5},
+      {"5", 5},
+      {"6", 6},
+      {"18446744073709551615", 18446744073709551615u},
+      {"18446744073709551616", 3600},
+      {"100000000000000000000", 3600},
+      {"++6", 3600},
   };
   for (const auto& [text, expected] : cases) {
     EXPECT_EQ(renewal_interval_secs(text), expected) << (text ? *text : "<unset>");
@@ -86,7 +99,8 @@ TEST(RenewalBody, ThreeMembersInByteOrderSignedOverTheTimestamp) {
     const std::string text = std::string(renewal_tag()) + ":" + pubkey + ":" + stamp;
     const std::string expected_sig = base64_encode(key.sign(text));
     EXPECT_EQ(expected_sig.size(), 88u);
-    EXPECT_EQ(body, R"({"pubkey":")" + pubkey + R"(","signature":")" + expected_sig + R"(","timestamp":")" + stamp + R"("})");
+    EXPECT_EQ(body,
+              R"({"pubkey":")" + pubkey + R"(","signature":")" + expected_sig + R"(","timestamp":")" + stamp + R"("})");
     expect_valid_renewal_body(body);
   }
   EXPECT_EQ(renewal_tag().size(), 13u);
@@ -97,8 +111,8 @@ class RenewalCycleTest : public ::testing::Test {
   RenewalCycleTest() {
     auto [tx, rx] = make_channel<IdentityUpdate>();
     rx_.emplace(std::move(rx));
-    context_.emplace(RenewalContext{testing::agent_key(), testing::agent_pubkey(), identity_path(),
-                                    service_.base_url(), std::move(tx)});
+    context_.emplace(RenewalContext{testing::agent_key(), testing::agent_pubkey(), identity_path(), service_.base_url(),
+                                    std::move(tx)});
   }
   std::filesystem::path identity_path() const { return dir_.path() / "identity.json"; }
   void install(const IdentityCertificate& c) {
@@ -174,7 +188,8 @@ TEST_F(RenewalCycleTest, NothingToDoIsSilentAndSendsNothing) {
       {"not UTF-8", [&] { testing::write_file(identity_path(), "\xff\xfe"); }},
       {"not a certificate", [&] { testing::write_file(identity_path(), "{}"); }},
       {"another key", [&] { install(testing::make_cert(testing::agent_pubkey() + "x")); }},
-      {"not yet due", [&] { install(testing::make_cert(testing::agent_pubkey(), "2026-01-01T10:00:00Z", "2026-01-01T11:00:01Z")); }},
+      {"not yet due",
+       [&] { install(testing::make_cert(testing::agent_pubkey(), "2026-01-01T10:00:00Z", "2026-01-01T11:00:01Z")); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -198,7 +213,8 @@ TEST_F(RenewalCycleTest, FailuresDeferWithTheirReasons) {
       {"599", [](auto& res) { res.status = 599; }, "renew status 599 <unknown status code>"},
       {"not a certificate", [](auto& res) { res.set_content("[]", "application/json"); },
        "parse renewed cert: error decoding response body"},
-      {"another key", [](auto& res) { res.set_content(testing::cert_json(testing::make_cert("other")), "application/json"); },
+      {"another key",
+       [](auto& res) { res.set_content(testing::cert_json(testing::make_cert("other")), "application/json"); },
        "renewed cert bound to a different key"},
   };
   for (const auto& c : cases) {
@@ -225,7 +241,8 @@ TEST_F(RenewalCycleTest, FailuresDeferWithTheirReasons) {
 
 TEST_F(RenewalCycleTest, InstallFailuresDeferByStep) {
   install(testing::make_cert(testing::agent_pubkey()));
-  const IdentityCertificate renewed = testing::make_cert(testing::agent_pubkey(), "2026-01-01T10:30:00Z", "2026-03-01T00:00:00Z");
+  const IdentityCertificate renewed =
+      testing::make_cert(testing::agent_pubkey(), "2026-01-01T10:30:00Z", "2026-03-01T00:00:00Z");
   service_.on_renew([&](auto&, auto& res) { res.set_content(testing::cert_json(renewed), "application/json"); });
   // identity.json.tmp is a folder: the write fails.
   std::filesystem::create_directories(dir_.path() / "identity.json.tmp" / "x");

@@ -65,7 +65,8 @@ class SlowServer {
         return true;
       });
     });
-    server_.Get("/huge", [](auto&, httplib::Response& res) { res.set_content(std::string(2 << 20, ' '), "application/json"); });
+    server_.Get("/huge",
+                [](auto&, httplib::Response& res) { res.set_content(std::string(2 << 20, ' '), "application/json"); });
     server_.Get("/fine", [](auto&, httplib::Response& res) { res.set_content("[1]", "application/json"); });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
@@ -80,7 +81,9 @@ class SlowServer {
     server_.stop();
     thread_.join();
   }
-  std::string url(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(port_) + std::string(path); }
+  std::string url(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  }
 
  private:
   void hold_back() {

@@ -28,8 +28,8 @@ class WelcomeServerFixture : public ::testing::Test {
   }
 
   WelcomeContext context() {
-    return WelcomeContext{*identity_tx_, dir_.path(), dir_.path() / "identity.json", agent_pubkey(),
-                          service_.base_url(), false};
+    return WelcomeContext{*identity_tx_,  dir_.path(),         dir_.path() / "identity.json",
+                          agent_pubkey(), service_.base_url(), false};
   }
 
   // Starts the server and learns its address from the page it opens.

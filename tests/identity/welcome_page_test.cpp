@@ -36,9 +36,15 @@ class WelcomePageTest : public testing::WelcomeServerFixture {
         << driver_->text_of("location.href");
   }
   testing::WebDriver& page() { return *driver_; }
-  std::string text(const std::string& id) { return page().text_of("document.getElementById('" + id + "').textContent"); }
-  std::string classes(const std::string& id) { return page().text_of("document.getElementById('" + id + "').className"); }
-  bool disabled(const std::string& id) { return page().text_of("document.getElementById('" + id + "').disabled") == "true"; }
+  std::string text(const std::string& id) {
+    return page().text_of("document.getElementById('" + id + "').textContent");
+  }
+  std::string classes(const std::string& id) {
+    return page().text_of("document.getElementById('" + id + "').className");
+  }
+  bool disabled(const std::string& id) {
+    return page().text_of("document.getElementById('" + id + "').disabled") == "true";
+  }
   bool shown(const std::string& id) {
     return page().text_of("getComputedStyle(document.getElementById('" + id + "')).display") != "none";
   }
@@ -140,8 +146,10 @@ class ScriptedOnboarding {
     server_.Get("/", [](auto&, httplib::Response& res) {
       res.set_content(std::string(welcome_page_html()), "text/html; charset=utf-8");
     });
-    server_.Get("/api/state", [this](auto&, httplib::Response& res) { res.set_content(get(state_), "application/json"); });
-    server_.Post("/api/enroll", [this](auto&, httplib::Response& res) { res.set_content(get(enroll_), "application/json"); });
+    server_.Get("/api/state",
+                [this](auto&, httplib::Response& res) { res.set_content(get(state_), "application/json"); });
+    server_.Post("/api/enroll",
+                 [this](auto&, httplib::Response& res) { res.set_content(get(enroll_), "application/json"); });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -167,7 +175,8 @@ class ScriptedOnboarding {
   int port_ = 0;
   std::thread thread_;
   std::mutex mu_;
-  std::string state_ = R"({"ax_trusted":false,"enrollment_started":false,"enrolled":false,"subject":null,"enrollment_error":null})";
+  std::string state_ =
+      R"({"ax_trusted":false,"enrollment_started":false,"enrolled":false,"subject":null,"enrollment_error":null})";
   std::string enroll_ = R"({"ok":true})";
 };
 
@@ -198,13 +207,17 @@ TEST_F(ScriptedWelcomePageTest, StateRepliesPickOneBranch) {
     bool button_disabled;
   };
   const std::vector<Case> cases = {
-      {"enrolled without subject", R"({"ax_trusted":true,"enrollment_started":true,"enrolled":true,"subject":null,"enrollment_error":null})",
+      {"enrolled without subject",
+       R"({"ax_trusted":true,"enrollment_started":true,"enrolled":true,"subject":null,"enrollment_error":null})",
        "as you", "badge ok", true},
-      {"enrolled with a subject", R"({"ax_trusted":true,"enrollment_started":true,"enrolled":true,"subject":"Bo B","enrollment_error":null})",
+      {"enrolled with a subject",
+       R"({"ax_trusted":true,"enrollment_started":true,"enrolled":true,"subject":"Bo B","enrollment_error":null})",
        "as Bo B", "badge ok", true},
-      {"enrolled with an empty subject", R"({"ax_trusted":true,"enrollment_started":true,"enrolled":true,"subject":"","enrollment_error":null})",
+      {"enrolled with an empty subject",
+       R"({"ax_trusted":true,"enrollment_started":true,"enrolled":true,"subject":"","enrollment_error":null})",
        "as you", "badge ok", true},
-      {"an error wins over enrolled", R"({"ax_trusted":true,"enrollment_started":true,"enrolled":true,"subject":"Bo B","enrollment_error":"boom"})",
+      {"an error wins over enrolled",
+       R"({"ax_trusted":true,"enrollment_started":true,"enrolled":true,"subject":"Bo B","enrollment_error":"boom"})",
        "retry", "badge warn", false},
   };
   for (const auto& c : cases) {
@@ -223,7 +236,8 @@ TEST_F(ScriptedWelcomePageTest, AnEnrollErrorReplyIsShownAndReEnablesTheButton) 
     std::string reply, shown;
   };
   const std::vector<Case> cases = {
-      {R"({"ok":false,"error":"spawn enrollment thread: \"quoted\" \\ text"})", R"(spawn enrollment thread: "quoted" \ text)"},
+      {R"({"ok":false,"error":"spawn enrollment thread: \"quoted\" \\ text"})",
+       R"(spawn enrollment thread: "quoted" \ text)"},
       {R"({"ok":false})", "could not start enrollment"},
       {R"({"ok":false,"error":""})", "could not start enrollment"},
   };

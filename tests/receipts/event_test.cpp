@@ -23,8 +23,9 @@ std::string reparse_and_write(std::string_view text) {
 
 TEST(EventJson, WorkedExamplesByteForByte) {
   Event copied{at("2025-03-01T09:00:00Z"), ContentCopied{"(unknown)", 42}};
-  EXPECT_EQ(event_json(copied),
-            R"j({"timestamp":"2025-03-01T09:00:00Z","kind":{"kind":"content_copied","source_app":"(unknown)","length":42}})j");
+  EXPECT_EQ(
+      event_json(copied),
+      R"j({"timestamp":"2025-03-01T09:00:00Z","kind":{"kind":"content_copied","source_app":"(unknown)","length":42}})j");
 
   Event pasted{at("2025-03-01T09:00:05Z") + milliseconds(250), ContentPasted{{}, {}, "(unknown)", {}, 0}};
   EXPECT_EQ(event_json(pasted),
@@ -105,7 +106,8 @@ TEST(EventJson, AcceptedForms) {
       {R"j({"timestamp":"2025-03-01T09:00:00Z","kind":{"kind":"content_pasted","destination_app":"X","length":1}})j",
        R"j({"timestamp":"2025-03-01T09:00:00Z","kind":{"kind":"content_pasted","source_app":null,"source_age_secs":null,"destination_app":"X","destination_doc_title":null,"length":1}})j"},
       // offsets are applied; white space around the value
-      {" \t{\"timestamp\":\"2025-03-01 10:00:00+01:00\",\"kind\":{\"kind\":\"app_focus\",\"app_bundle_id\":\"a\"}}\r\n ",
+      {" \t{\"timestamp\":\"2025-03-01 "
+       "10:00:00+01:00\",\"kind\":{\"kind\":\"app_focus\",\"app_bundle_id\":\"a\"}}\r\n ",
        R"j({"timestamp":"2025-03-01T09:00:00Z","kind":{"kind":"app_focus","app_bundle_id":"a"}})j"},
       // verdict as a single-key map, escaped tag key
       {R"j({"timestamp":"2025-03-01T09:00:00Z","kind":{"k\u0069nd":"citation_lookup","cite":"c","source":"s","status":{"not_found":null},"canonical_url":null}})j",
@@ -210,9 +212,24 @@ TEST(EventJson, ErrorsCarryPosition) {
 }
 
 TEST(EventJson, MalformedInputNeverCrashes) {
-  const char* inputs[] = {"{", "[", "{\"timestamp\"", "{\"a\":", "\"\\u", "\"\\ud800\"", "\"\\udc00\"", "\"\xff\"",
-                          "[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[",
-                          "-", "01", "1.", "1e", "nul", "{\"a\" 1}", "{1:2}", "[1 2]"};
+  const char* inputs[] = {"{",
+                          "[",
+                          "{\"timestamp\"",
+                          "{\"a\":",
+                          "\"\\u",
+                          "\"\\ud800\"",
+                          "\"\\udc00\"",
+                          "\"\xff\"",
+                          "[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[["
+                          "[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[",
+                          "-",
+                          "01",
+                          "1.",
+                          "1e",
+                          "nul",
+                          "{\"a\" 1}",
+                          "{1:2}",
+                          "[1 2]"};
   for (const char* in : inputs) EXPECT_FALSE(parse_event_json(in).ok()) << in;
 }
 

@@ -31,15 +31,17 @@ TEST(IdentityJson, PrettyFormLayout) {
             "      \"organization\": \"Lovelace & Co\",\n"
             "      \"regulator_id\": null\n"
             "    },\n"
-            "    \"public_key_b64\": \"" + std::string(43, 'A') + "=\",\n"
-            "    \"issuer\": \"Example CA\",\n"
-            "    \"issuer_pubkey_b64\": \"aXNzdWVy\",\n"
-            "    \"enrollment_method\": \"email\",\n"
-            "    \"issued_at\": \"2025-03-01T09:00:00Z\",\n"
-            "    \"expires_at\": \"2026-03-01T09:00:00.500Z\"\n"
-            "  },\n"
-            "  \"issuer_signature_b64\": \"c2ln\"\n"
-            "}");
+            "    \"public_key_b64\": \"" +
+                std::string(43, 'A') +
+                "=\",\n"
+                "    \"issuer\": \"Example CA\",\n"
+                "    \"issuer_pubkey_b64\": \"aXNzdWVy\",\n"
+                "    \"enrollment_method\": \"email\",\n"
+                "    \"issued_at\": \"2025-03-01T09:00:00Z\",\n"
+                "    \"expires_at\": \"2026-03-01T09:00:00.500Z\"\n"
+                "  },\n"
+                "  \"issuer_signature_b64\": \"c2ln\"\n"
+                "}");
 }
 
 TEST(IdentityJson, BothFormsReadBack) {
@@ -49,8 +51,8 @@ TEST(IdentityJson, BothFormsReadBack) {
     write_identity_certificate_json(c, compact);
     EXPECT_EQ(compact.find('\n'), std::string::npos);
     EXPECT_EQ(compact.find("\": "), std::string::npos);
-    for (const std::string& text : {compact, identity_certificate_to_json_pretty(c),
-                                    "  " + identity_certificate_to_json_pretty(c) + "\n"}) {
+    for (const std::string& text :
+         {compact, identity_certificate_to_json_pretty(c), "  " + identity_certificate_to_json_pretty(c) + "\n"}) {
       auto back = parse_identity_certificate(text);
       ASSERT_TRUE(back.ok()) << back.error().message;
       EXPECT_EQ(*back, c);
@@ -75,7 +77,8 @@ TEST(IdentityJson, ValidityAtTheEndsOfTheCalendarReadsAndWritesBack) {
 
 TEST(IdentityJson, TolerantForms) {
   // Extra members at every level, a missing regulator_id, an offset, and the array form.
-  const char* text = R"j({"new":1,"claim":{"schema":"s","x":[1],"subject":{"name":"n","email":"e","organization":"o","y":{}},
+  const char* text =
+      R"j({"new":1,"claim":{"schema":"s","x":[1],"subject":{"name":"n","email":"e","organization":"o","y":{}},
     "public_key_b64":"k","issuer":"i","issuer_pubkey_b64":"p","enrollment_method":"m",
     "issued_at":"2025-03-01T11:00:00+02:00","expires_at":"2025-03-02T09:00:00Z"},"issuer_signature_b64":"sig"})j";
   auto c = parse_identity_certificate(text);
@@ -83,7 +86,8 @@ TEST(IdentityJson, TolerantForms) {
   EXPECT_FALSE(c->claim.subject.regulator_id.has_value());
   EXPECT_EQ(format_utc(c->claim.issued_at), "2025-03-01T09:00:00Z");
 
-  const char* arr = R"j([["s",["n","e","o",null],"k","i","p","m","2025-03-01T09:00:00Z","2025-03-02T09:00:00Z"],"sig"])j";
+  const char* arr =
+      R"j([["s",["n","e","o",null],"k","i","p","m","2025-03-01T09:00:00Z","2025-03-02T09:00:00Z"],"sig"])j";
   auto a = parse_identity_certificate(arr);
   ASSERT_TRUE(a.ok()) << a.error().message;
   EXPECT_EQ(a->claim, c->claim);

@@ -26,8 +26,9 @@ Hash32 root_of(uint8_t b) {
 bool openssl_verifies(std::span<const uint8_t> pub, const std::string& msg, std::span<const uint8_t> sig) {
   EVP_PKEY* key = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, pub.data(), pub.size());
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  bool ok = key && ctx && EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, key) == 1 &&
-            EVP_DigestVerify(ctx, sig.data(), sig.size(), reinterpret_cast<const uint8_t*>(msg.data()), msg.size()) == 1;
+  bool ok =
+      key && ctx && EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, key) == 1 &&
+      EVP_DigestVerify(ctx, sig.data(), sig.size(), reinterpret_cast<const uint8_t*>(msg.data()), msg.size()) == 1;
   EVP_MD_CTX_free(ctx);
   EVP_PKEY_free(key);
   return ok;
@@ -43,9 +44,11 @@ TEST(Manifest, BuildAndCanonicalForm) {
   EXPECT_EQ(m.merkle_root_hex.substr(0, 4), "abab");
 
   std::string canon = manifest_canonical_bytes(m);
-  EXPECT_EQ(canon, "{\"anchored_at\":\"2025-03-01T09:00:00.120Z\",\"date\":\"2025-03-01\",\"event_count\":7,"
-                   "\"merkle_root_hex\":\"" + m.merkle_root_hex + "\",\"practitioner_pubkey_b64\":\"" +
-                       m.practitioner_pubkey_b64 + "\",\"schema\":\"receipts.v1\"}");
+  EXPECT_EQ(canon,
+            "{\"anchored_at\":\"2025-03-01T09:00:00.120Z\",\"date\":\"2025-03-01\",\"event_count\":7,"
+            "\"merkle_root_hex\":\"" +
+                m.merkle_root_hex + "\",\"practitioner_pubkey_b64\":\"" + m.practitioner_pubkey_b64 +
+                "\",\"schema\":\"receipts.v1\"}");
   std::string compact;
   write_manifest_json(m, compact);
   EXPECT_EQ(compact, "{\"schema\":\"receipts.v1\",\"practitioner_pubkey_b64\":\"" + m.practitioner_pubkey_b64 +

@@ -21,9 +21,7 @@ Hash32 ref_sha256(const std::string& bytes) {
 }
 std::string raw(const Hash32& h) { return std::string(h.begin(), h.end()); }
 Hash32 ref_leaf(const Hash32& digest) { return ref_sha256(std::string(1, '\x00') + raw(digest)); }
-Hash32 ref_node(const Hash32& l, const Hash32& r) {
-  return ref_sha256(std::string(1, '\x01') + raw(l) + raw(r));
-}
+Hash32 ref_node(const Hash32& l, const Hash32& r) { return ref_sha256(std::string(1, '\x01') + raw(l) + raw(r)); }
 
 std::string hex(const Hash32& h) {
   static const char* kDigits = "0123456789abcdef";
@@ -56,8 +54,8 @@ Hash32 ref_fold(const Hash32& digest, const std::vector<ProofStep>& path) {
 
 // Checks every path of the tree: its length, and that it leads back to the root
 // both through merkle_root_from_proof and through the reference hashes.
-void expect_every_path_verifies(const std::vector<Hash32>& ds, const MerkleLevels& levels,
-                                const Hash32& root, size_t want_len) {
+void expect_every_path_verifies(const std::vector<Hash32>& ds, const MerkleLevels& levels, const Hash32& root,
+                                size_t want_len) {
   for (size_t j = 0; j < ds.size(); ++j) {
     const auto path = merkle_proof(levels, j);
     EXPECT_EQ(path.size(), want_len) << "leaf " << j;
@@ -84,8 +82,7 @@ Tree build(size_t n) {
 TEST(MerkleHash, LeafIsSha256OfZeroAndDigest) {
   for (const auto& d : digests(4)) EXPECT_EQ(merkle_leaf_hash(d), ref_leaf(d));
   // A fixed value, computed independently (Python's hashlib).
-  EXPECT_EQ(hex(merkle_leaf_hash(ref_sha256("a"))),
-            "a23bd5b06da9048238a65b3f1d9d0b9e15fae3dde262688e6489aa4c763d1820");
+  EXPECT_EQ(hex(merkle_leaf_hash(ref_sha256("a"))), "a23bd5b06da9048238a65b3f1d9d0b9e15fae3dde262688e6489aa4c763d1820");
 }
 
 TEST(MerkleHash, NodeIsSha256OfOneLeftRight) {
@@ -165,10 +162,8 @@ TEST(MerkleTree, FiveLeaves) {
   EXPECT_EQ(t.levels[3], (std::vector<Hash32>{ref_node(d, e)}));
   EXPECT_EQ(t.root, ref_node(d, e));
   // Event 4 is paired with itself at level 0 and its parent at level 1.
-  EXPECT_EQ(merkle_proof(t.levels, 4),
-            (std::vector<ProofStep>{{l[4], true}, {c, true}, {d, false}}));
-  EXPECT_EQ(merkle_proof(t.levels, 2),
-            (std::vector<ProofStep>{{l[3], true}, {a, false}, {e, true}}));
+  EXPECT_EQ(merkle_proof(t.levels, 4), (std::vector<ProofStep>{{l[4], true}, {c, true}, {d, false}}));
+  EXPECT_EQ(merkle_proof(t.levels, 2), (std::vector<ProofStep>{{l[3], true}, {a, false}, {e, true}}));
   expect_every_path_verifies(t.ds, t.levels, t.root, 3);
 }
 
@@ -182,10 +177,8 @@ TEST(MerkleTree, EightLeaves) {
   EXPECT_EQ(t.levels[1], (std::vector<Hash32>{n01, n23, n45, n67}));
   EXPECT_EQ(t.levels[2], (std::vector<Hash32>{n03, n47}));
   EXPECT_EQ(t.root, ref_node(n03, n47));
-  EXPECT_EQ(merkle_proof(t.levels, 5),
-            (std::vector<ProofStep>{{l[4], false}, {n67, true}, {n03, false}}));
-  EXPECT_EQ(merkle_proof(t.levels, 7),
-            (std::vector<ProofStep>{{l[6], false}, {n45, false}, {n03, false}}));
+  EXPECT_EQ(merkle_proof(t.levels, 5), (std::vector<ProofStep>{{l[4], false}, {n67, true}, {n03, false}}));
+  EXPECT_EQ(merkle_proof(t.levels, 7), (std::vector<ProofStep>{{l[6], false}, {n45, false}, {n03, false}}));
   expect_every_path_verifies(t.ds, t.levels, t.root, 3);
 }
 
@@ -307,8 +300,7 @@ UtcTime t0900(std::chrono::nanoseconds extra = std::chrono::nanoseconds(0)) {
 std::vector<Event> sample_events() {
   return {
       {t0900(), ContentCopied{"(unknown)", 42}},
-      {t0900(5s + 250ms),
-       ContentPasted{std::nullopt, std::nullopt, "(unknown)", std::nullopt, 0}},
+      {t0900(5s + 250ms), ContentPasted{std::nullopt, std::nullopt, "(unknown)", std::nullopt, 0}},
       {t0900(1h), CoverageGap{t0900(-1h), t0900(1h), "machine asleep or suspended", {}}},
       {t0900(2h), FileSave{std::string(64, 'a'), "txt", "notes.txt"}},
       {t0900(3h), ContentCopied{"chatgpt.com", 7}},
@@ -318,12 +310,15 @@ std::vector<Event> sample_events() {
 TEST(MerkleEvents, CanonicalBytesAreTheCompactForm) {
   const auto events = sample_events();
   // The worked examples, byte for byte.
-  EXPECT_EQ(event_canonical_bytes(events[0]),
-            R"j({"timestamp":"2025-03-01T09:00:00Z","kind":{"kind":"content_copied","source_app":"(unknown)","length":42}})j");
-  EXPECT_EQ(event_canonical_bytes(events[1]),
-            R"j({"timestamp":"2025-03-01T09:00:05.250Z","kind":{"kind":"content_pasted","source_app":null,"source_age_secs":null,"destination_app":"(unknown)","destination_doc_title":null,"length":0}})j");
-  EXPECT_EQ(event_canonical_bytes(events[2]),
-            R"j({"timestamp":"2025-03-01T10:00:00Z","kind":{"kind":"coverage_gap","from":"2025-03-01T08:00:00Z","to":"2025-03-01T10:00:00Z","reason":"machine asleep or suspended","unchanged_files":[]}})j");
+  EXPECT_EQ(
+      event_canonical_bytes(events[0]),
+      R"j({"timestamp":"2025-03-01T09:00:00Z","kind":{"kind":"content_copied","source_app":"(unknown)","length":42}})j");
+  EXPECT_EQ(
+      event_canonical_bytes(events[1]),
+      R"j({"timestamp":"2025-03-01T09:00:05.250Z","kind":{"kind":"content_pasted","source_app":null,"source_age_secs":null,"destination_app":"(unknown)","destination_doc_title":null,"length":0}})j");
+  EXPECT_EQ(
+      event_canonical_bytes(events[2]),
+      R"j({"timestamp":"2025-03-01T10:00:00Z","kind":{"kind":"coverage_gap","from":"2025-03-01T08:00:00Z","to":"2025-03-01T10:00:00Z","reason":"machine asleep or suspended","unchanged_files":[]}})j");
   for (const auto& e : events) EXPECT_EQ(event_canonical_bytes(e), event_json(e));
 }
 
@@ -351,8 +346,7 @@ TEST(MerkleEvents, SessionTreeAndPaths) {
   const Hash32 root = merkle_root(levels);
   const auto l = ref_leaves(ds);
   const Hash32 c = ref_node(l[4], l[4]);
-  const Hash32 want =
-      ref_node(ref_node(ref_node(l[0], l[1]), ref_node(l[2], l[3])), ref_node(c, c));
+  const Hash32 want = ref_node(ref_node(ref_node(l[0], l[1]), ref_node(l[2], l[3])), ref_node(c, c));
   EXPECT_EQ(root, want);
   expect_every_path_verifies(ds, levels, root, 3);
 }

@@ -12,9 +12,8 @@ namespace {
 UtcTime at(const char* text) { return *parse_rfc3339(text); }
 
 Event gap_with(std::vector<std::string> unchanged) {
-  return Event{at("2025-03-01T10:00:00Z"),
-               CoverageGap{at("2025-03-01T09:00:00Z"), at("2025-03-01T10:00:00Z"), "machine asleep or suspended",
-                           std::move(unchanged)}};
+  return Event{at("2025-03-01T10:00:00Z"), CoverageGap{at("2025-03-01T09:00:00Z"), at("2025-03-01T10:00:00Z"),
+                                                       "machine asleep or suspended", std::move(unchanged)}};
 }
 
 TEST(DocumentKey, Stems) {
@@ -22,11 +21,20 @@ TEST(DocumentKey, Stems) {
     const char* in;
     const char* key;
   } cases[] = {
-      {"  Brief.DOCX \t", "brief"}, {"brief.pdf", "brief"},   {"Memo.final.PDF", "memo.final"},
-      {"draft.", "draft"},          {".env", ".env"},         {"a/b/Report.txt", "report"},
-      {"a/b/Report.txt/", "report"}, {"a/b/Report.txt/.", "report"}, {"", ""},
-      {"/", "/"},                   {"..", ".."},             {"x/..", "x/.."},
-      {"\xc3\x89T\xc3\x89.doc", "\xc3\xa9t\xc3\xa9"},        {"\xe2\x80\x83Notes\xe3\x80\x80", "notes"},
+      {"  Brief.DOCX \t", "brief"},
+      {"brief.pdf", "brief"},
+      {"Memo.final.PDF", "memo.final"},
+      {"draft.", "draft"},
+      {".env", ".env"},
+      {"a/b/Report.txt", "report"},
+      {"a/b/Report.txt/", "report"},
+      {"a/b/Report.txt/.", "report"},
+      {"", ""},
+      {"/", "/"},
+      {"..", ".."},
+      {"x/..", "x/.."},
+      {"\xc3\x89T\xc3\x89.doc", "\xc3\xa9t\xc3\xa9"},
+      {"\xe2\x80\x83Notes\xe3\x80\x80", "notes"},
       {"...", ".."},
   };
   for (const auto& c : cases) EXPECT_EQ(document_key(c.in), c.key) << c.in;
@@ -41,12 +49,15 @@ TEST(DocumentKey, LowersByTheFullMappingInAnyLocale) {
     const char* key;
   } cases[] = {
       {"REPORT.TXT", "report"},
-      {"\xc3\x89T\xc3\x89.doc", "\xc3\xa9t\xc3\xa9"},                                       // ÉTÉ
+      {"\xc3\x89T\xc3\x89.doc", "\xc3\xa9t\xc3\xa9"},                                // ÉTÉ
       {"\xce\x9f\xce\x94\xce\x9f\xce\xa3.txt", "\xce\xbf\xce\xb4\xce\xbf\xcf\x82"},  // ΟΔΟΣ: final sigma
-      {"\xce\xa3\xce\x9f\xce\xa3", "\xcf\x83\xce\xbf\xcf\x82"},                          // ΣΟΣ: only the last is final
-      {"\xc4\xb0stanbul.md", "i\xcc\x87stanbul"},                                             // İ: i and a combining dot
-      {"Stra\xc3\x9f" "e.odt", "stra\xc3\x9f" "e"},                                           // ß stays
-      {"A\xff\xc3\x89.txt", "a\xff\xc3\xa9"},                                                 // a stray byte is kept
+      {"\xce\xa3\xce\x9f\xce\xa3", "\xcf\x83\xce\xbf\xcf\x82"},                      // ΣΟΣ: only the last is final
+      {"\xc4\xb0stanbul.md", "i\xcc\x87stanbul"},                                    // İ: i and a combining dot
+      {"Stra\xc3\x9f"
+       "e.odt",
+       "stra\xc3\x9f"
+       "e"},                                   // ß stays
+      {"A\xff\xc3\x89.txt", "a\xff\xc3\xa9"},  // a stray byte is kept
   };
   for (const auto& c : cases) EXPECT_EQ(document_key(c.in), c.key) << c.in;
   std::setlocale(LC_ALL, saved.c_str());
@@ -104,14 +115,19 @@ TEST(ReceiptJson, NullsAndOrder) {
   EXPECT_EQ(r.log_seq, 4u);
   std::string out;
   write_receipt_json(r, out);
-  std::string expected = "{\"receipt_id\":\"rcpt_0123456789abcdef\",\"matter_reference\":null,\"log_seq\":4,"
-                         "\"log_entry_hash_hex\":\"" + entry.entry_hash_hex + "\",\"signed_root\":{\"manifest\":{"
-                         "\"schema\":\"receipts.v1\",\"practitioner_pubkey_b64\":\"pk\",\"date\":\"2025-03-01\","
-                         "\"event_count\":1,\"merkle_root_hex\":\"" + std::string(64, '1') +
-                         "\",\"anchored_at\":\"2025-03-01T09:00:00Z\"},\"signature_b64\":\"sig\"},\"events\":[{"
-                         "\"event\":" + event_canonical_bytes(e) + ",\"leaf_hash_hex\":\"" + std::string(64, '2') +
-                         "\",\"path\":[],\"canonical_bytes_b64\":\"" + p.canonical_bytes_b64 +
-                         "\"}],\"generated_at\":\"2025-03-01T09:01:00Z\",\"identity\":null,\"coverage\":null}";
+  std::string expected =
+      "{\"receipt_id\":\"rcpt_0123456789abcdef\",\"matter_reference\":null,\"log_seq\":4,"
+      "\"log_entry_hash_hex\":\"" +
+      entry.entry_hash_hex +
+      "\",\"signed_root\":{\"manifest\":{"
+      "\"schema\":\"receipts.v1\",\"practitioner_pubkey_b64\":\"pk\",\"date\":\"2025-03-01\","
+      "\"event_count\":1,\"merkle_root_hex\":\"" +
+      std::string(64, '1') +
+      "\",\"anchored_at\":\"2025-03-01T09:00:00Z\"},\"signature_b64\":\"sig\"},\"events\":[{"
+      "\"event\":" +
+      event_canonical_bytes(e) + ",\"leaf_hash_hex\":\"" + std::string(64, '2') +
+      "\",\"path\":[],\"canonical_bytes_b64\":\"" + p.canonical_bytes_b64 +
+      "\"}],\"generated_at\":\"2025-03-01T09:01:00Z\",\"identity\":null,\"coverage\":null}";
   EXPECT_EQ(out, expected);
   EXPECT_NE(out.find("line\\nfeed"), std::string::npos);
   EXPECT_TRUE(parse_json_value(out).ok());
@@ -137,10 +153,11 @@ TEST(ReceiptJson, ProofPathsCoverageAndIdentity) {
   r.identity = cert;
   std::string text;
   write_receipt_json(r, text);
-  EXPECT_NE(text.find("\"coverage\":{\"state\":\"partial\",\"window_start\":\"2025-03-01T10:00:00Z\","
-                      "\"window_end\":\"2025-03-01T10:00:00Z\",\"gaps\":[{\"from\":\"2025-03-01T09:00:00Z\","
-                      "\"to\":\"2025-03-01T10:00:00Z\",\"reason\":\"machine asleep or suspended\",\"material\":true}]}}"),
-            std::string::npos)
+  EXPECT_NE(
+      text.find("\"coverage\":{\"state\":\"partial\",\"window_start\":\"2025-03-01T10:00:00Z\","
+                "\"window_end\":\"2025-03-01T10:00:00Z\",\"gaps\":[{\"from\":\"2025-03-01T09:00:00Z\","
+                "\"to\":\"2025-03-01T10:00:00Z\",\"reason\":\"machine asleep or suspended\",\"material\":true}]}}"),
+      std::string::npos)
       << text;
   EXPECT_NE(text.find("\"regulator_id\":\"R1\"}"), std::string::npos);
   EXPECT_NE(text.find("\"matter_reference\":\"Brief.docx\""), std::string::npos);

@@ -20,7 +20,6 @@ namespace fs = std::filesystem;
 
 class ReceiptsLog : public ::testing::Test {
  protected:
-
   static SignedRoot root(uint64_t n) {
     SignedRoot sr;
     sr.manifest = {"receipts.v1", "pk", "2025-03-01", n, std::string(64, 'c'), *parse_rfc3339("2025-03-01T09:00:00Z")};
@@ -177,8 +176,8 @@ TEST_F(ReceiptsLog, AnAppendCutShortLeavesTheLogAsItWasAndTheNextOneChainsOn) {
   ASSERT_TRUE(second.ok());
   const std::string before = read_all();
   // Room for part of the next line only, as on a full disk.
-  const std::string failure = testing::under_file_size_limit(
-      before.size() + 100, testing::OnFileSizeLimit::fail_the_write, [this] {
+  const std::string failure =
+      testing::under_file_size_limit(before.size() + 100, testing::OnFileSizeLimit::fail_the_write, [this] {
         auto e = append_log_entry(path_, root(3));
         return e.ok() ? std::string("appended") : e.error().message;
       });

@@ -6,10 +6,9 @@
 #include "render/receipt_fixture.h"
 #include "render/receipt_pdf.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <fmt/format.h>
 
 #include <set>
 #include <tuple>
@@ -17,8 +16,8 @@
 namespace corvane {
 namespace {
 
-using ::testing::ElementsAre;
 using testing::drawn_at;
+using ::testing::ElementsAre;
 using testing::find_text;
 using testing::proof_of;
 
@@ -31,7 +30,7 @@ TEST(AiHosts, ExactMatchOnly) {
   EXPECT_EQ(lengths, (std::multiset<size_t>{9, 9, 11, 13, 15, 17, 21}));
 
   const std::string_view misses[] = {"Claude.ai", "www.claude.ai", " claude.ai", "claude.ai.", "chat.openai.com",
-                                     "", "Safari"};
+                                     "",          "Safari"};
   for (auto m : misses) EXPECT_FALSE(is_ai_host(m)) << m;
   // The earlier host is a classification rule, not a canonical host.
   for (const auto& a : kAiHostRules) {
@@ -59,12 +58,14 @@ TEST(ActivityLines, LineTexts) {
       {"subdomain", ContentCopied{"www.claude.ai", 7}, "www.claude.ai  \u2192  pasteboard  (7 chars)"},
       {"old paste", Paste{"Notes", "Mail", 4294967295u}, "Notes  \u2192  Mail  (4294967295 chars)"},
       {"unknown source", ContentPasted{{}, {}, "TextEdit", {}, 57}, "(unknown source)  \u2192  TextEdit  (57 chars)"},
-      {"with title", ContentPasted{{}, {}, "TextEdit", "Notes", 57}, "(unknown source)  \u2192  TextEdit \u2014 Notes  (57 chars)"},
+      {"with title", ContentPasted{{}, {}, "TextEdit", "Notes", 57},
+       "(unknown source)  \u2192  TextEdit \u2014 Notes  (57 chars)"},
       {"empty title", ContentPasted{{}, {}, "TextEdit", "", 57}, "(unknown source)  \u2192  TextEdit  (57 chars)"},
       {"ai source age", ContentPasted{"chatgpt.com", 42, "Word", {}, 3},
        "chatgpt.com  (42s before paste)  \u2192  Word  (3 chars)"},
       {"age of other source", ContentPasted{"Safari", 42, "Word", {}, 3}, "Safari  \u2192  Word  (3 chars)"},
-      {"ai source without age", ContentPasted{"chatgpt.com", {}, "Word", {}, 3}, "chatgpt.com  \u2192  Word  (3 chars)"},
+      {"ai source without age", ContentPasted{"chatgpt.com", {}, "Word", {}, 3},
+       "chatgpt.com  \u2192  Word  (3 chars)"},
       {"saved", FileSave{hash, "docx", "report.docx"}, "report.docx  (sha256 0123456789abcdef\u2026)"},
       {"no basename", FileSave{hash, "txt", ""}, ".txt  (sha256 0123456789abcdef\u2026)"},
       {"short hash", FileSave{"abc", "txt", "a.txt"}, "a.txt  (sha256 abc\u2026)"},
@@ -94,8 +95,8 @@ TEST(ActivityLines, UnlistedKindsDrawOnlyTheHeading) {
 
 TEST(ActivityLines, ListsFollowEachOtherInOrder) {
   const std::vector<EventProof> events = {
-      proof_of(FileSave{"aa", "txt", "late.txt"}),    proof_of(ContentPasted{{}, {}, "A", {}, 1}),
-      proof_of(ContentCopied{"Safari", 1}),           proof_of(Paste{"B", "C", 2}),
+      proof_of(FileSave{"aa", "txt", "late.txt"}), proof_of(ContentPasted{{}, {}, "A", {}, 1}),
+      proof_of(ContentCopied{"Safari", 1}),        proof_of(Paste{"B", "C", 2}),
       proof_of(AiToolUse{"assistant", 1, 2}),
   };
   PageFlow flow(200);
@@ -103,9 +104,12 @@ TEST(ActivityLines, ListsFollowEachOtherInOrder) {
   const PageOps& ops = flow.ops();
   // Heading 200; each list: heading, items 4.5 apart, 1 mm after the last.
   const std::pair<std::string_view, float> at[] = {
-      {"AI tool usage", 194},        {"\u2022 assistant  \u2014  1 chars in, 2 chars out", 189.5f},
-      {"Content copied (pasteboard)", 184}, {"Paste events", 174},
-      {"\u2022 (unknown source)  \u2192  A  (1 chars)", 169.5f}, {"\u2022 B  \u2192  C  (2 chars)", 165},
+      {"AI tool usage", 194},
+      {"\u2022 assistant  \u2014  1 chars in, 2 chars out", 189.5f},
+      {"Content copied (pasteboard)", 184},
+      {"Paste events", 174},
+      {"\u2022 (unknown source)  \u2192  A  (1 chars)", 169.5f},
+      {"\u2022 B  \u2192  C  (2 chars)", 165},
       {"Files saved", 159.5f},
   };
   for (const auto& [text, y] : at) {

@@ -45,7 +45,8 @@ TEST(EmbedReceiptJson, VerifierCutsOutTheExactJsonEvenWithMarkersInTheValues) {
 
   EXPECT_EQ(json, receipt_json(r));
   EXPECT_THAT(json, Not(HasSubstr("\n")));
-  EXPECT_THAT(json, HasSubstr(R"("matter_reference":"line one\nline two \n%%RECEIPT-JSON-V1\n and \n%%RECEIPT-END\n")"));
+  EXPECT_THAT(json,
+              HasSubstr(R"("matter_reference":"line one\nline two \n%%RECEIPT-JSON-V1\n and \n%%RECEIPT-END\n")"));
   EXPECT_THAT(json, HasSubstr(R"("destination_doc_title":"Draft\n%%RECEIPT-END\n")"));
   EXPECT_TRUE(parse_json_value(json).ok());
 

@@ -26,7 +26,6 @@ extern char** environ;
 
 namespace corvane::testing {
 
-
 inline void write_file(const std::filesystem::path& p, std::string_view bytes) {
   std::ofstream f(p, std::ios::binary);
   f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
@@ -126,9 +125,12 @@ inline std::vector<StreamOp> parse_content_stream(std::string_view s) {
     } else if (c == '(') {
       size_t j = i + 1;
       for (int depth = 1; j < s.size() && depth > 0; ++j) {
-        if (s[j] == '\\') ++j;
-        else if (s[j] == '(') ++depth;
-        else if (s[j] == ')') --depth;
+        if (s[j] == '\\')
+          ++j;
+        else if (s[j] == '(')
+          ++depth;
+        else if (s[j] == ')')
+          --depth;
       }
       operands.emplace_back(s.substr(i, j - i));
       i = j;

@@ -73,8 +73,8 @@ inline Receipt full_receipt() {
   r.events.push_back(proof_of(ContentCopied{"Safari", 99}));
   r.events.push_back(proof_of(ContentPasted{"claude.ai", 42, "TextEdit", "Brief", 57}));
   r.events.push_back(proof_of(FileSave{"0123456789abcdef" + std::string(48, 'f'), "docx", "Brief.docx"}));
-  r.events.push_back(proof_of(CitationLookup{"[2024] UKSC 1", "caselaw", CitationVerdict::verified,
-                                             "https://caselaw.example/uksc/2024/1"}));
+  r.events.push_back(proof_of(
+      CitationLookup{"[2024] UKSC 1", "caselaw", CitationVerdict::verified, "https://caselaw.example/uksc/2024/1"}));
   r.events.push_back(proof_of(CitationLookup{"[2023] EWCA Civ 9", "caselaw", CitationVerdict::not_found, {}}));
   r.events.push_back(proof_of(AppFocus{"com.apple.TextEdit"}));
   return r;

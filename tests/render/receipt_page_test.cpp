@@ -40,10 +40,8 @@ TEST(PageLayout, RuleIsFiveOperationsAcrossThePage) {
   PageOps ops;
   push_rule(ops, 88);
   const PageOps expected = {
-      op::SaveState{},
-      op::SetStrokeColour{{0.7f, 0.7f, 0.7f}},
-      op::SetLineWidth{0.4f},
-      op::StrokeLine{mm_to_pt(18), mm_to_pt(88), mm_to_pt(192), mm_to_pt(88)},
+      op::SaveState{},        op::SetStrokeColour{{0.7f, 0.7f, 0.7f}},
+      op::SetLineWidth{0.4f}, op::StrokeLine{mm_to_pt(18), mm_to_pt(88), mm_to_pt(192), mm_to_pt(88)},
       op::RestoreState{},
   };
   EXPECT_EQ(ops, expected);
@@ -133,17 +131,36 @@ TEST(ReceiptPage, CoverageBlock) {
       "immaterial";
   const CoverageCase cases[] = {
       {"absent", std::nullopt, "", {}, {}, 227.5f},
-      {"full without gaps", coverage_with(CoverageState::full, {}), "Continuous monitoring \u2014 no coverage gaps",
-       colour::green, {}, 213.5f},
-      {"full with immaterial gaps", coverage_with(CoverageState::full, {off, off}),
-       "Continuous for this document \u2014 gap(s) reconciled (file unchanged)", colour::green,
-       {off_line, off_line}, 205.5f},
-      {"partial counts material gaps", coverage_with(CoverageState::partial, {sleep, off, sleep}),
-       "Partial \u2014 2 coverage gap(s) disclosed", colour::amber, {sleep_line, off_line, sleep_line}, 201.5f},
-      {"partial without material gaps", coverage_with(CoverageState::partial, {off}),
-       "Partial \u2014 0 coverage gap(s) disclosed", colour::amber, {off_line}, 209.5f},
-      {"degraded", coverage_with(CoverageState::degraded, {}), "Degraded \u2014 paste-binding was unavailable",
-       colour::amber, {}, 213.5f},
+      {"full without gaps",
+       coverage_with(CoverageState::full, {}),
+       "Continuous monitoring \u2014 no coverage gaps",
+       colour::green,
+       {},
+       213.5f},
+      {"full with immaterial gaps",
+       coverage_with(CoverageState::full, {off, off}),
+       "Continuous for this document \u2014 gap(s) reconciled (file unchanged)",
+       colour::green,
+       {off_line, off_line},
+       205.5f},
+      {"partial counts material gaps",
+       coverage_with(CoverageState::partial, {sleep, off, sleep}),
+       "Partial \u2014 2 coverage gap(s) disclosed",
+       colour::amber,
+       {sleep_line, off_line, sleep_line},
+       201.5f},
+      {"partial without material gaps",
+       coverage_with(CoverageState::partial, {off}),
+       "Partial \u2014 0 coverage gap(s) disclosed",
+       colour::amber,
+       {off_line},
+       209.5f},
+      {"degraded",
+       coverage_with(CoverageState::degraded, {}),
+       "Degraded \u2014 paste-binding was unavailable",
+       colour::amber,
+       {},
+       213.5f},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

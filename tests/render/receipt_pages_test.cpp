@@ -20,12 +20,12 @@
 namespace corvane {
 namespace {
 
+using testing::drawn_texts;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using ::testing::StartsWith;
-using testing::drawn_texts;
 using testing::proof_of;
 using testing::run_tool;
+using ::testing::StartsWith;
 
 std::string file_name(int i) { return fmt::format("file-{:04}.docx", i); }
 
@@ -62,7 +62,8 @@ struct PagingCase {
 Receipt many_gaps() {
   Receipt r = testing::full_receipt();
   for (int i = 0; i < 70; ++i)
-    r.coverage->gaps.push_back(testing::gap("2026-03-04T10:00:00Z", "2026-03-04T10:05:00Z", fmt::format("gap {}", i), true));
+    r.coverage->gaps.push_back(
+        testing::gap("2026-03-04T10:00:00Z", "2026-03-04T10:05:00Z", fmt::format("gap {}", i), true));
   return with_saves(r, 10);
 }
 
@@ -123,8 +124,7 @@ TEST(ReceiptPages, LinesStayAboveTheVerificationBlockAndEachIsOnOnePage) {
     ASSERT_GT(first.size(), foot.size());
     const auto foot_start = first.end() - static_cast<std::ptrdiff_t>(foot.size());
     EXPECT_TRUE(std::equal(foot.begin(), foot.end(), foot_start));
-    for (const auto& d : drawn_texts(PageOps(first.begin(), foot_start)))
-      EXPECT_GE(d.y_pt, mm_to_pt(90)) << d.text;
+    for (const auto& d : drawn_texts(PageOps(first.begin(), foot_start))) EXPECT_GE(d.y_pt, mm_to_pt(90)) << d.text;
 
     std::vector<std::string> drawn;  // every page's texts, in order
     for (size_t p = 0; p < pages.size(); ++p) {
@@ -148,8 +148,7 @@ TEST(ReceiptPages, LinesStayAboveTheVerificationBlockAndEachIsOnOnePage) {
                              [&](const std::string& d) { return is_listed(d, line); });
       ASSERT_NE(it, drawn.end()) << "missing or out of order: " << line;
       at = static_cast<size_t>(it - drawn.begin()) + 1;
-      EXPECT_EQ(std::count_if(drawn.begin(), drawn.end(), [&](const std::string& d) { return is_listed(d, line); }),
-                1)
+      EXPECT_EQ(std::count_if(drawn.begin(), drawn.end(), [&](const std::string& d) { return is_listed(d, line); }), 1)
           << line;
     }
   }

@@ -131,8 +131,9 @@ TEST_F(ReceiptFileTest, ContentStreamHoldsTheOperationsInOrder) {
   ASSERT_FALSE(ops.empty());
 
   // A line of text: q BT Td Tf TL rg Tj ET Q.
-  auto tj = std::find_if(ops.begin(), ops.end(),
-                         [](const auto& o) { return o.op == "Tj" && o.operands == std::vector<std::string>{"(CORVANE)"}; });
+  auto tj = std::find_if(ops.begin(), ops.end(), [](const auto& o) {
+    return o.op == "Tj" && o.operands == std::vector<std::string>{"(CORVANE)"};
+  });
   ASSERT_NE(tj, ops.end());
   ASSERT_GE(tj - ops.begin(), 6);
   std::vector<std::string> names;
@@ -246,7 +247,8 @@ TEST(ReceiptFileFit, LongNamesAreCutInsideTheFrameAndTheirProofStays) {
 
 TEST(ReceiptFileBadInput, AnyContentRendersToAValidPage) {
   Receipt r = testing::full_receipt();
-  const std::string odd = std::string("ctl\x01\x1f\t\n\r\x7f nul") + '\0' + "bad\xff\xc3 utf \xf0\x9f\x98\x80 \u4e2d (x) \\";
+  const std::string odd =
+      std::string("ctl\x01\x1f\t\n\r\x7f nul") + '\0' + "bad\xff\xc3 utf \xf0\x9f\x98\x80 \u4e2d (x) \\";
   r.receipt_id = odd;
   r.matter_reference = std::string(5000, 'M') + odd;
   r.log_entry_hash_hex = "";
