@@ -17,6 +17,8 @@ packages=(
 # the desktop-entry checker and a system-call tracer (the order of syncs).
 if [ "${1:-}" = "--tests" ]; then
   packages+=(poppler-utils qpdf zbar-tools chromium chromium-driver desktop-file-utils strace)
+  # The style CI keeps.
+  packages+=(clang-format-14 clang-tidy-14)
   # A private desktop: X server, window manager, XTEST typing, X properties,
   # keyboard layouts, a terminal and a GTK editor to paste into, clipboard
   # tools and a second browser.
