@@ -30,9 +30,18 @@ struct DataPaths {
 
 // Forms the paths under data_home(home) and creates data_dir with all
 // missing parents, mode 0700 (it holds the signing key and the record of the
-// day; the XDG base folders are private too). Errors: "no data dir for this
+// day; the XDG base folders are private too). As ssh checks the way to
+// ~/.ssh, the way there must be one no other user can turn: from the home
+// folder (or the root, for a data folder outside it) every folder on it is
+// this user's or root's and writable by nobody else unless sticky, and every
+// link on it is this user's or root's. Errors: "no data dir for this
 // platform" without a data home; the system's text of a failed mkdir, with
-// no context; check_data_dir_private's refusal.
+// no context; "bad owner or permissions on {folder}: " and "owned by uid {}
+// (this agent runs as uid {}) — set XDG_DATA_HOME to a folder of your own,
+// then start again", "group or others can write it (mode {:04o}) — chmod
+// go-w {folder}, then start again" or "a link owned by uid {} (this agent
+// runs as uid {}) — remove it, then start again"; check_data_dir_private's
+// refusal.
 Result<DataPaths> data_paths_for(const std::optional<std::filesystem::path>& home);
 // The same for home_dir().
 Result<DataPaths> data_paths();

@@ -11,6 +11,7 @@
 #include "agent/tray_menu.h"
 #include "base/diag.h"
 #include "identity/enrollment.h"
+#include "identity/redirect_file.h"
 #include "identity/renewal.h"
 #include "identity/welcome.h"
 #include "platform/user_dirs.h"
@@ -56,6 +57,8 @@ Result<int> start_and_run(Platform& platform) {
   auto lock = acquire_instance_lock(paths->lock);
   if (!lock) return std::move(lock).error();
   if (!*lock) return 0;  // another agent holds it
+  // Pages that carry a token or an invite, left by a run that was killed.
+  sweep_redirect_files(paths->data_dir);
   // The folders are watched before the day loads, which takes seconds on a
   // long day: a save made meanwhile waits in the channel for the loop. The
   // agent watches from this instant on.
@@ -151,6 +154,9 @@ Result<int> start_and_run(Platform& platform) {
       .heartbeat_failure = heartbeat_failure,
   };
   platform.tray.run([&](LoopControl& control) { handle_loop_tick(state, platform, control); });
+  // Quit, the session's end and SIGTERM all end here: the pages that carry
+  // a token or an invite go with the agent, read by a browser or not.
+  remove_redirect_files();
   return 0;  // state released here: session closed, seed wiped, lock released
 }
 

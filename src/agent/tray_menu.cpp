@@ -1,5 +1,7 @@
 #include "agent/tray_menu.h"
 
+#include "base/text.h"
+
 namespace corvane {
 
 bool account_live(const std::optional<IdentityCertificate>& identity, UtcTime now) {
@@ -58,11 +60,13 @@ Result<TrayMenu> build_tray_menu(TrayToolkit& toolkit, uint64_t events_today,
   Menu& menu = out.menu;
   const bool live = account_live(identity, now);
 
+  // The certificate keeps the names as issued; a label shows them as names.
+  const std::string name = identity ? display_name(identity->claim.subject.name) : std::string();
   std::string account;
   if (live) {
-    account = fmt::format("Signed by {} ({})", identity->claim.subject.name, identity->claim.subject.organization);
+    account = fmt::format("Signed by {} ({})", name, display_name(identity->claim.subject.organization));
   } else if (identity) {
-    account = fmt::format("Account expired — re-enroll ({})", identity->claim.subject.name);
+    account = fmt::format("Account expired — re-enroll ({})", name);
   } else {
     account = "No account — enroll to start issuing receipts";
   }
@@ -98,8 +102,7 @@ Result<TrayMenu> build_tray_menu(TrayToolkit& toolkit, uint64_t events_today,
   if (enrolling) {
     CORVANE_TRY(b.item(menu, "enroll", "Enrolling… open browser to finish", false, MenuAction{Kind::Enroll}));
   } else if (identity) {
-    CORVANE_TRY(b.item(menu, "enroll", fmt::format("Re-enroll (currently {})…", identity->claim.subject.name), true,
-                       MenuAction{Kind::Enroll}));
+    CORVANE_TRY(b.item(menu, "enroll", fmt::format("Re-enroll (currently {})…", name), true, MenuAction{Kind::Enroll}));
   } else {
     CORVANE_TRY(b.item(menu, "enroll", "Enroll identity…", true, MenuAction{Kind::Enroll}));
   }

@@ -88,6 +88,47 @@ std::string_view trim_unicode_whitespace(std::string_view s) {
 
 namespace {
 
+bool is_line_break_or_tab(char32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x85 || cp == 0x2028 || cp == 0x2029;
+}
+
+// Controls, and the bidirectional formatting characters (ALM, LRM, RLM, the
+// embeddings and overrides, the isolates).
+bool is_dropped_from_a_name(char32_t cp) {
+  return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x061C || cp == 0x200E || cp == 0x200F ||
+         (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+}
+
+}  // namespace
+
+std::string display_name(std::string_view text, size_t max_chars) {
+  if (max_chars == 0) return {};
+  const std::string valid = utf8_lossy(text);
+  std::string cleaned;
+  cleaned.reserve(valid.size());
+  bool after_break = false;
+  for (size_t i = 0; i < valid.size();) {
+    const char32_t cp = next_code_point(valid, i);
+    if (is_line_break_or_tab(cp)) {
+      if (!after_break) cleaned += ' ';
+      after_break = true;
+    } else if (!is_dropped_from_a_name(cp)) {
+      append_code_point(cleaned, cp);
+      after_break = false;
+    }
+  }
+  const std::string_view name = trim_unicode_whitespace(cleaned);
+  size_t chars = 0, cut = 0;
+  for (size_t i = 0; i < name.size(); ++chars) {
+    if (chars == max_chars - 1) cut = i;
+    (void)next_code_point(name, i);
+  }
+  if (chars <= max_chars) return std::string(name);
+  return std::string(trim_unicode_whitespace(name.substr(0, cut))) + "…";
+}
+
+namespace {
+
 // Lower-cases one run of valid UTF-8 by the full mapping of the root locale,
 // which takes context into account (final sigma) and may change the length
 // (U+0130 becomes i and a combining dot).

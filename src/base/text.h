@@ -28,6 +28,15 @@ bool is_unicode_whitespace(char32_t cp);
 // Removes Unicode white space from both ends.
 std::string_view trim_unicode_whitespace(std::string_view s);
 
+// A name from outside (a certificate's subject) as a menu shows it: bytes
+// that are not UTF-8 replaced as utf8_lossy does; controls (C0, DEL, C1)
+// and the bidirectional marks, embeddings, overrides and isolates removed,
+// so the name can neither reorder nor break the label around it; each run
+// of line breaks and tabs one blank; white space at both ends dropped; at
+// most max_chars characters, a cut marked by "…".
+inline constexpr size_t kDisplayNameChars = 64;
+std::string display_name(std::string_view text, size_t max_chars = kDisplayNameChars);
+
 // Lower-cases by the full Unicode mapping of the root locale, the same
 // whatever the process's locale; bytes that are not UTF-8 are kept.
 std::string unicode_lower(std::string_view s);

@@ -75,7 +75,9 @@ constexpr std::string_view kPage = R"corvane_page(<!doctype html>
   <div class="sub">Cryptographic AI-use attestation</div>
 
   <h1>Welcome.</h1>
-  <p class="lead">Two quick steps and Corvane starts producing receipts whenever you issue one from its menu in the panel.</p>
+  <p class="lead">Two quick steps and Corvane starts producing receipts whenever you issue one from its menu —
+    behind the Corvane icon in the panel, or in the terminal Corvane was started from when no panel shows tray
+    icons.</p>
 
   <section id="step-ax" class="step active">
     <div class="head">
@@ -84,8 +86,8 @@ constexpr std::string_view kPage = R"corvane_page(<!doctype html>
       <span id="ax-badge" class="badge pending">checking…</span>
     </div>
     <p>Corvane binds a paste (Ctrl+V or Shift+Insert) to the document it landed in — the headline evidentiary
-      signal on every receipt. We never read keystrokes; only that the paste happened and the title of the focused
-      window at that moment.</p>
+      signal on every receipt. We never record keystrokes: Corvane watches the keys only for a paste, and keeps
+      only that the paste happened and the title of the focused window at that moment.</p>
     <p>On Linux this needs an X11 session, and there is nothing to grant: Corvane hears the paste through the
       session's X server.</p>
     <button id="ax-btn" class="btn" type="button">Check again</button>

@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 
 namespace corvane {
 namespace {
@@ -122,6 +123,124 @@ TEST(DataPaths, FailuresAreFatalWithTheirTexts) {
   auto blocked = data_paths_for(dir.path() / "file");  // "home" is a plain file
   ASSERT_FALSE(blocked.ok());
   EXPECT_EQ(blocked.error().display_chain(), "Not a directory");
+}
+
+// As ssh with the way to ~/.ssh: no folder from the home folder to the data
+// folder may be one another user can write, and no link on the way may be
+// another user's, so nobody can turn the way once start-up has checked it.
+// uid 65534 stands for the other user (chown needs root).
+TEST(DataPaths, TheWayToTheDataFolderIsOneNoOtherUserCanTurn) {
+  const uid_t me = ::geteuid();
+  const auto refused = [&](const fs::path& folder, const std::string& why) {
+    return "bad owner or permissions on " + folder.string() + ": " + why;
+  };
+  const auto writable = [&](const fs::path& folder, const char* mode) {
+    return refused(folder, std::string("group or others can write it (mode ") + mode + ") — chmod go-w " +
+                               folder.string() + ", then start again");
+  };
+  struct Case {
+    const char* name;
+    // Sets the case up in home h and an outside folder o; gives the
+    // expected error, "" when the data folder is taken.
+    std::function<std::string(const fs::path& h, const fs::path& o)> plant;
+    const char* data_home = nullptr;  // XDG_DATA_HOME under o, when set
+  };
+  const Case cases[] = {
+      {"a fresh home", [](auto&, auto&) { return ""; }},
+      {"~/.local/share writable by all",
+       [&](const fs::path& h, auto&) {
+         fs::create_directories(h / ".local/share");
+         ::chmod((h / ".local/share").c_str(), 0777);
+         return writable(h / ".local/share", "0777");
+       }},
+      {"~/.local writable by the group",
+       [&](const fs::path& h, auto&) {
+         fs::create_directories(h / ".local");
+         ::chmod((h / ".local").c_str(), 0770);
+         return writable(h / ".local", "0770");
+       }},
+      {"the home folder writable by all",
+       [&](const fs::path& h, auto&) {
+         ::chmod(h.c_str(), 0777);
+         return writable(h, "0777");
+       }},
+      {"another user's ~/.local",
+       [&](const fs::path& h, auto&) {
+         fs::create_directories(h / ".local");
+         EXPECT_EQ(::chown((h / ".local").c_str(), 65534, 65534), 0);
+         return refused(h / ".local", fmt::format("owned by uid 65534 (this agent runs as uid {}) — set "
+                                                  "XDG_DATA_HOME to a folder of your own, then start again",
+                                                  me));
+       }},
+      {"sticky and writable by all, as /tmp",
+       [](const fs::path& h, auto&) {
+         fs::create_directories(h / ".local/share");
+         ::chmod((h / ".local/share").c_str(), 01777);
+         return "";
+       }},
+      {"a link another user planted in a sticky folder, to a folder of the user's",
+       [&](const fs::path& h, auto&) {
+         fs::create_directories(h / ".local/share");
+         fs::create_directories(h / "mine");
+         ::chmod((h / ".local/share").c_str(), 01777);
+         fs::create_directory_symlink(h / "mine", h / ".local/share/Corvane");
+         EXPECT_EQ(::lchown((h / ".local/share/Corvane").c_str(), 65534, 65534), 0);
+         return refused(h / ".local/share/Corvane",
+                        fmt::format("a link owned by uid 65534 (this agent runs as uid {}) — remove it, then start "
+                                    "again",
+                                    me));
+       }},
+      {"the user's own relative link to a folder of the user's",
+       [](const fs::path& h, auto&) {
+         fs::create_directories(h / ".local");
+         fs::create_directories(h / "elsewhere/share");
+         fs::create_directory_symlink("../elsewhere/share", h / ".local/share");
+         return "";
+       }},
+      {"the user's own link into a folder others can write",
+       [&](const fs::path& h, const fs::path& o) {
+         fs::create_directories(h / ".local");
+         fs::create_directories(o / "open/share");
+         ::chmod((o / "open").c_str(), 0777);
+         fs::create_directory_symlink(o / "open/share", h / ".local/share");
+         return writable(o / "open", "0777");
+       }},
+      {"XDG_DATA_HOME outside home, under a folder others can write",
+       [&](auto&, const fs::path& o) {
+         fs::create_directories(o / "open");
+         ::chmod((o / "open").c_str(), 0777);
+         return writable(o / "open", "0777");
+       },
+       "open/share"},
+      {"XDG_DATA_HOME outside home, all the user's", [](auto&, auto&) { return ""; }, "own/share"},
+      {"a link to itself",
+       [](const fs::path& h, auto&) {
+         fs::create_directories(h / ".local");
+         fs::create_directory_symlink("share", h / ".local/share");
+         return "Too many levels of symbolic links";
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir home, outside;
+    const std::string expected = c.plant(home.path(), outside.path());
+    if (c.data_home) ::setenv("XDG_DATA_HOME", (outside.path() / c.data_home).c_str(), 1);
+    auto paths = data_paths_for(home.path());
+    ::unsetenv("XDG_DATA_HOME");
+    if (expected.empty()) {
+      ASSERT_TRUE(paths.ok()) << paths.error().display_chain();
+      EXPECT_TRUE(fs::is_directory(paths->data_dir));
+      continue;
+    }
+    ASSERT_FALSE(paths.ok());
+    EXPECT_EQ(paths.error().display_chain(), expected);
+    for (const fs::path& root : {home.path(), outside.path()}) {
+      for (const auto& e : fs::recursive_directory_iterator(root)) {
+        EXPECT_FALSE(e.path().filename() == "Corvane" && fs::is_directory(e.symlink_status()))
+            << "made behind the way refused: " << e.path();
+      }
+    }
+  }
 }
 
 TEST(DataPaths, ReplaceFileLeavesNoTemporaryBehind) {

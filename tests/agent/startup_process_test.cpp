@@ -258,10 +258,12 @@ TEST_F(AgentProcessTest, PlantedTemporariesAreNeverWrittenThrough) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(data_dir() / "coverage_alive.tmp")));
 }
 
-// A data folder others can write, or another user's, is refused as ssh
-// refuses its own; so is a signing key someone else put there.
+// A data folder others can write, or another user's, or one on a way
+// another user could turn, is refused as ssh refuses its own; so is a
+// signing key someone else put there.
 TEST_F(AgentProcessTest, ADataFolderOrKeyOthersCouldHavePlantedIsRefused) {
   const std::string d = data_dir().string();
+  const fs::path share = data_dir().parent_path();
   const uid_t me = ::geteuid();
   struct Case {
     const char* name;
@@ -278,6 +280,22 @@ TEST_F(AgentProcessTest, ADataFolderOrKeyOthersCouldHavePlantedIsRefused) {
        fmt::format("Error: bad owner or permissions on {}: owned by uid 65534 (this agent runs as uid {})\n", d, me)},
       {"another user's key", [&] { return ::chown((data_dir() / "signing.key").c_str(), 65534, 65534) == 0; },
        fmt::format("Error: signing.key is owned by uid 65534, not by this agent's uid {}\n", me)},
+      {"a folder on the way writable by all", [&] { return ::chmod(share.c_str(), 0777) == 0; },
+       "Error: bad owner or permissions on " + share.string() +
+           ": group or others can write it (mode 0777) — chmod "
+           "go-w " +
+           share.string() + ", then start again\n"},
+      // Had it been taken, the other user could turn the link to a folder of
+      // theirs later on.
+      {"another user's link to a folder of the user's",
+       [&] {
+         fs::rename(data_dir(), home.path() / "mine");
+         fs::create_directory_symlink(home.path() / "mine", data_dir());
+         return ::chmod(share.c_str(), 01777) == 0 && ::lchown(d.c_str(), 65534, 65534) == 0;
+       },
+       fmt::format("Error: bad owner or permissions on {}: a link owned by uid 65534 (this agent runs as uid {}) — "
+                   "remove it, then start again\n",
+                   d, me)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

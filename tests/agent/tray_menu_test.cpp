@@ -156,6 +156,25 @@ TEST(TrayMenu, AccountIsLiveAtBothEndsOfItsValidity) {
   EXPECT_FALSE(account_live(std::nullopt, kNow));
 }
 
+// A certificate's subject is outside text: the labels show it as a name.
+TEST(TrayMenu, SubjectNamesReachTheLabelsAsNames) {
+  auto cert = certificate(kNow - 24h, kNow + 24h);
+  cert.claim.subject.name =
+      "Ada\x1b]0;owned\x07\n\xE2\x80\xAE"
+      "Byron" +
+      std::string(100'000, 'x');
+  cert.claim.subject.organization = "Byron\r\n& Co\xFF";
+  const std::string shown = "Ada]0;owned Byron" + std::string(63 - 17, 'x') + "…";
+  FakeTray tray;
+  auto live = build_tray_menu(tray, 0, {}, cert, false, false, true, kNow, kWords);
+  ASSERT_TRUE(live.ok());
+  EXPECT_EQ(live->menu.at(0).text, "Signed by " + shown + " (Byron & Co\uFFFD)");
+  EXPECT_NE(find_menu_item(live->menu, "Re-enroll (currently " + shown + ")…"), nullptr);
+  auto expired = build_tray_menu(tray, 0, {}, cert, false, false, true, kNow + 48h, kWords);
+  ASSERT_TRUE(expired.ok());
+  EXPECT_EQ(expired->menu.at(0).text, "Account expired — re-enroll (" + shown + ")");
+}
+
 // A click is made on the menu shown; when a rebuild replaced it meanwhile,
 // the click must still find its item if that item stands.
 TEST(TrayMenu, AnItemKeepsItsIdWhileItStands) {

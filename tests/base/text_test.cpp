@@ -37,6 +37,45 @@ TEST(Utf8Lossy, EachMaximalSubpartBecomesOneReplacement) {
   }
 }
 
+// A subject name of any bytes stays one plain run of text in a menu label.
+TEST(DisplayName, DropsControlsAndDirectionChangesAndCutsLongNames) {
+  const std::string a64(64, 'a');
+  struct Case {
+    const char* name;
+    std::string bytes, shown;
+  };
+  const Case cases[] = {
+      {"plain", "Ada Byron", "Ada Byron"},
+      {"non-Latin kept", "Ада Лавлейс — שלום", "Ада Лавлейс — שלום"},
+      {"escape sequence and bell", "Ada\x1b[31m\x07 Byron", "Ada[31m Byron"},
+      {"line breaks and tabs, one blank a run", "Ada\r\n\t\nByron\x0bX\xC2\x85Y\xE2\x80\xA8Z", "Ada Byron X Y Z"},
+      {"white space at both ends", " \n Ada \t", "Ada"},
+      {"DEL and C1 controls",
+       "A\x7f\xC2\x80\xC2\x9F"
+       "da",
+       "Ada"},
+      {"right-to-left override", "Ada \xE2\x80\xAEnoryB", "Ada noryB"},
+      {"every direction mark",
+       "\xE2\x80\xAA\xE2\x80\xAB\xE2\x80\xAC\xE2\x80\xAD\xE2\x81\xA6\xE2\x81\xA7\xE2\x81\xA8\xE2\x81\xA9\xE2\x80\x8E"
+       "\xE2\x80\x8F\xD8\x9C"
+       "Ada",
+       "Ada"},
+      {"not UTF-8", "Ada\xFF\xE2\x82", "Ada" + kR + kR},
+      {"NUL", std::string("Ada\0Byron", 9), "AdaByron"},
+      {"64 characters kept whole", a64, a64},
+      {"65 cut to 63 and the mark", a64 + "b", std::string(63, 'a') + "…"},
+      {"cut on a character boundary", std::string(62, 'a') + "\xC3\xA9\xC3\xA9\xC3\xA9",
+       std::string(62, 'a') + "\xC3\xA9…"},
+      {"no blank before the mark", std::string(62, 'a') + " bcd", std::string(62, 'a') + "…"},
+      {"100 KB", std::string(100'000, 'x'), std::string(63, 'x') + "…"},
+      {"controls only", "\x1b\x07\n", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(display_name(c.bytes), c.shown) << c.name;
+  }
+  EXPECT_EQ(display_name("Ada Byron", 4), "Ada…");
+}
+
 TEST(NextCodePoint, StepsOneByteWhereTheTextStopsBeingUtf8) {
   struct Case {
     std::string bytes;

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <signal.h>
 
 #include <atomic>
 #include <thread>
@@ -218,6 +219,43 @@ TEST_F(OnboardingProcessTest, AFloodOfConnectionsLeavesTheAgentDescriptorsForIts
   EXPECT_EQ(recorded, kSaves) << "saves were lost\n" << agent.err();
   ASSERT_TRUE(state) << "the page got no answer: " << httplib::to_string(state.error());
   EXPECT_EQ(state->status, 200);
+}
+
+// The pages that carry the token or an invite go with the agent, whether
+// Quit or SIGTERM (the session's end) ends it, before their 30 s are up;
+// what a killed run left in the data folder goes at the next start, and a
+// page the user's other agent has just opened stays.
+TEST_F(OnboardingProcessTest, RedirectPagesGoWithTheAgent) {
+  const fs::path runtime = scratch_.path() / "runtime";
+  fs::create_directories(runtime);
+  fs::permissions(runtime, fs::perms::owner_all);
+  const fs::path left = home_.data_dir() / "corvane-open-00000000000000aa.html";
+  const fs::path others = runtime / "corvane-open-00000000000000bb.html";
+  for (const bool by_signal : {false, true}) {
+    SCOPED_TRACE(by_signal ? "SIGTERM" : "Quit");
+    testing::spit(left, "left by a run that was killed");
+    testing::spit(others, "just opened by another agent");
+    testing::AgentProcess agent(kAgent, home_.path(), "UTC", env(runtime));
+    auto welcome = opener_.wait_for(by_signal ? 2 : 1);
+    ASSERT_TRUE(welcome) << agent.err();
+    const std::string argv = welcome->argv;
+    const size_t line = argv.find('\n') + 1;
+    const fs::path page = argv.substr(line, argv.find('\n', line) - line);
+    EXPECT_EQ(page.parent_path(), runtime);
+    EXPECT_TRUE(fs::exists(page)) << "kept while a browser may still read it";
+    EXPECT_FALSE(fs::exists(left));
+    if (by_signal) {
+      ASSERT_EQ(::kill(agent.pid(), SIGTERM), 0);
+    } else {
+      ASSERT_TRUE(agent.wait_stdout("-- end --")) << agent.out();
+      auto quit = agent.item_id("Quit Corvane");
+      ASSERT_TRUE(quit) << agent.out();
+      agent.send(*quit);
+    }
+    EXPECT_EQ(agent.wait_exit(), std::optional<int>(0)) << agent.err();
+    EXPECT_FALSE(fs::exists(page)) << "left behind";
+    EXPECT_TRUE(fs::exists(others));
+  }
 }
 
 }  // namespace

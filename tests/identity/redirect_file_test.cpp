@@ -8,6 +8,7 @@
 
 #include <sys/stat.h>
 
+#include <functional>
 #include <thread>
 
 namespace corvane {
@@ -97,6 +98,76 @@ TEST(RedirectFile, FailuresLeaveNoFile) {
   EXPECT_EQ(open_through_redirect_file(never, "http://x/", data / "missing").error().message,
             "write redirect file: No such file or directory");
   EXPECT_TRUE(never.opened.empty());
+}
+
+// Written `age` ago.
+void plant(const fs::path& path, std::chrono::seconds age) {
+  testing::write_file(path, "<!doctype html>");
+  const auto when = fs::file_time_type::clock::now() - age;
+  fs::last_write_time(path, when);
+}
+
+// What a run that was killed left is removed at the next start; a user's
+// files, links and what the user's other agents have open are not.
+TEST(RedirectFile, TheSweepAtStartTakesOnlyLeftoversOfTheAgentsOwn) {
+  testing::ScopedRuntimeDir runtime;
+  testing::TempDir data("corvane-data");
+  const fs::path notes = data / "notes.html";
+  testing::write_file(notes, "my notes");
+  const std::string ours = "corvane-open-0123456789abcdef.html";
+  struct Entry {
+    const char* name;
+    fs::path path;
+    std::function<void(const fs::path&)> make;
+    bool stays;
+  };
+  const auto file = [](std::chrono::seconds age) { return [age](const fs::path& p) { plant(p, age); }; };
+  const std::vector<Entry> entries = {
+      {"a leftover in the data folder, however new", data / ours, file(0s), false},
+      {"an old leftover in the runtime folder", runtime.path() / ours, file(31s), false},
+      {"a new one in the runtime folder: another agent's, maybe", runtime.path() / "corvane-open-fedcba9876543210.html",
+       file(1s), true},
+      {"capital hex", data / "corvane-open-0123456789ABCDEF.html", file(60s), true},
+      {"another name", data / "corvane-open-notes.html", file(60s), true},
+      {"a longer name", data / (ours + ".bak"), file(60s), true},
+      {"a link by the name", data / "corvane-open-1111111111111111.html",
+       [&](const fs::path& p) { fs::create_symlink(notes, p); }, true},
+      {"a folder by the name", data / "corvane-open-2222222222222222.html",
+       [](const fs::path& p) { fs::create_directory(p); }, true},
+      {"another user's file", runtime.path() / "corvane-open-3333333333333333.html",
+       [](const fs::path& p) {
+         plant(p, 60s);
+         EXPECT_EQ(::chown(p.c_str(), 65534, 65534), 0) << "chown needs root";
+       },
+       true},
+  };
+  for (const auto& e : entries) e.make(e.path);
+  sweep_redirect_files(data.path());
+  for (const auto& e : entries) EXPECT_EQ(fs::exists(fs::symlink_status(e.path)), e.stays) << e.name;
+  EXPECT_EQ(testing::read_file(notes), "my notes");
+}
+
+// The agent's end takes its pages with it, read by a browser or not, and no
+// page is written after it.
+TEST(RedirectFile, TheAgentsEndRemovesItsPagesAndRefusesNewOnes) {
+  testing::ScopedRuntimeDir runtime;
+  testing::TempDir data("corvane-data");
+  // Forked as it stands, so the child writes into these folders, and its end
+  // is not this process's.
+  GTEST_FLAG_SET(death_test_style, "fast");
+  EXPECT_EXIT(
+      {
+        testing::FakeLauncher launcher;
+        if (!open_through_redirect_file(launcher, "http://127.0.0.1:8/?t=a", data.path(), 1h).ok()) std::_Exit(2);
+        if (!open_through_redirect_file(launcher, "http://127.0.0.1:8/?t=b", data.path(), 1h).ok()) std::_Exit(3);
+        if (fs::is_empty(runtime.path())) std::_Exit(4);
+        remove_redirect_files();
+        auto late = open_through_redirect_file(launcher, "http://127.0.0.1:8/?t=c", data.path());
+        std::_Exit(!late.ok() && late.error().message == "write redirect file: the agent is ending" ? 0 : 5);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_TRUE(fs::is_empty(runtime.path()));
+  EXPECT_TRUE(fs::is_empty(data.path()));
 }
 
 TEST(AddressWithoutQuery, KeepsSchemeHostPortAndPath) {

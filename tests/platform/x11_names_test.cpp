@@ -6,6 +6,7 @@
 #include "platform/x11/browser_classes.h"
 #include "platform/x11/desktop_entries.h"
 #include "platform/x11/utf16_count.h"
+#include "platform/x11/x11_desktop.h"
 #include "platform/x11/x11_key_tap.h"
 
 #include <gtest/gtest.h>
@@ -190,6 +191,31 @@ TEST(BrowserClasses, ChromiumAndFirefoxFamiliesByExactClass) {
       {"CHROMIUM", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(x11::browser_family_for_class(c.wm_class), c.family) << c.wm_class;
+}
+
+// A browser without its tree is said once per family, with the remedy
+// itself: an installed copy has no README to point to.
+TEST(BrowserWithoutATree, IsSaidOncePerFamilyWithWhatTurnsItOn) {
+  x11::X11Frontmost frontmost([](int32_t, BrowserFamily, std::chrono::milliseconds, bool* no_tree) {
+    *no_tree = true;
+    return std::optional<std::string>();
+  });
+  const FrontmostApp chrome{"Google-chrome", "Google Chrome", 10}, firefox{"firefox", std::nullopt, 11};
+  ::testing::internal::CaptureStderr();
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(frontmost.front_tab_address(chrome), std::nullopt);
+    EXPECT_EQ(frontmost.front_tab_address(firefox), std::nullopt);
+  }
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  const std::string gsettings = "gsettings set org.gnome.desktop.interface toolkit-accessibility true";
+  EXPECT_EQ(said,
+            "[corvane-agent] Google Chrome publishes no accessibility tree: copies there are named by the "
+            "application — turn accessibility on (" +
+                gsettings +
+                ") and start it with --force-renderer-accessibility, then restart Google Chrome\n"
+                "[corvane-agent] Firefox publishes no accessibility tree: copies there are named by the application "
+                "— turn accessibility on (" +
+                gsettings + "), then restart Firefox\n");
 }
 
 }  // namespace

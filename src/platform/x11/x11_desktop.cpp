@@ -51,9 +51,13 @@ std::optional<std::string> X11Frontmost::front_tab_address(const FrontmostApp& a
   const auto index = static_cast<size_t>(*family);
   if (no_tree && index < std::size(no_tree_said_) && !no_tree_said_[index]) {
     no_tree_said_[index] = true;
-    const char* family_name = *family == BrowserFamily::firefox ? "Firefox" : "Chromium";
-    diagf("{} publishes no accessibility tree: copies there are named by the application — see the README",
-          app.name.value_or(family_name));
+    const bool chromium = *family != BrowserFamily::firefox;
+    const std::string name = app.name.value_or(chromium ? "Chromium" : "Firefox");
+    // The remedy itself: an installed copy has no README to point to.
+    diagf(
+        "{0} publishes no accessibility tree: copies there are named by the application — turn accessibility on "
+        "(gsettings set org.gnome.desktop.interface toolkit-accessibility true){1}, then restart {0}",
+        name, chromium ? " and start it with --force-renderer-accessibility" : "");
   }
   return address;
 }

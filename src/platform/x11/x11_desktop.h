@@ -31,7 +31,7 @@ using TabAddressLookup = decltype(&browser_front_tab_address);
 // the name, its process id; a known browser's front tab over AT-SPI, within
 // 200 ms, through tab_address (the agent passes the AT-SPI module's). A
 // browser that publishes no accessibility tree is said once per run and
-// family, with where to read how to turn it on.
+// family, with how to turn it on.
 class X11Frontmost : public Frontmost {
  public:
   explicit X11Frontmost(TabAddressLookup tab_address = browser_front_tab_address) : tab_address_(tab_address) {}
