@@ -212,24 +212,10 @@ TEST(EventJson, ErrorsCarryPosition) {
 }
 
 TEST(EventJson, MalformedInputNeverCrashes) {
-  const char* inputs[] = {"{",
-                          "[",
-                          "{\"timestamp\"",
-                          "{\"a\":",
-                          "\"\\u",
-                          "\"\\ud800\"",
-                          "\"\\udc00\"",
-                          "\"\xff\"",
-                          "[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[["
-                          "[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[",
-                          "-",
-                          "01",
-                          "1.",
-                          "1e",
-                          "nul",
-                          "{\"a\" 1}",
-                          "{1:2}",
-                          "[1 2]"};
+  const std::string deep(132, '[');
+  const char* inputs[] = {"{",           "[",        "{\"timestamp\"", "{\"a\":", "\"\\u", "\"\\ud800\"",
+                          "\"\\udc00\"", "\"\xff\"", deep.c_str(),     "-",       "01",    "1.",
+                          "1e",          "nul",      "{\"a\" 1}",      "{1:2}",   "[1 2]"};
   for (const char* in : inputs) EXPECT_FALSE(parse_event_json(in).ok()) << in;
 }
 
