@@ -6,6 +6,7 @@
 #include "base/json_read.h"
 #include "base/json_value.h"
 #include "base/json_write.h"
+#include "base/named_thread.h"
 
 #include <fcntl.h>
 #include <linux/magic.h>
@@ -18,7 +19,6 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 namespace corvane {
 
@@ -185,8 +185,12 @@ void hash_helper(const std::shared_ptr<HashRun>& run, unsigned generation) {
   }
 }
 
-void start_hash_helper(const std::shared_ptr<HashRun>& run, unsigned generation) {
-  std::thread([run, generation] { hash_helper(run, generation); }).detach();
+// Whether the helper started; without one, the files not hashed yet are
+// left out, and a line says so.
+bool start_hash_helper(const std::shared_ptr<HashRun>& run, unsigned generation) {
+  auto started = spawn_detached_thread("corvane-rehash", [run, generation] { hash_helper(run, generation); });
+  if (!started) diagf("spawn snapshot hashing thread: {} — files not hashed yet are left out", started.error());
+  return started.ok();
 }
 
 }  // namespace
@@ -206,7 +210,7 @@ std::vector<std::string> find_unchanged_files(const FileSnapshot& snapshot, std:
   }
   run->results.resize(run->paths.size());
   run->last_progress = std::chrono::steady_clock::now();
-  start_hash_helper(run, 0);
+  if (!start_hash_helper(run, 0)) return names;
   {
     std::unique_lock lock(run->mu);
     while (run->done < run->paths.size()) {
@@ -219,10 +223,11 @@ std::vector<std::string> find_unchanged_files(const FileSnapshot& snapshot, std:
       ++run->done;
       ++run->generation;
       run->last_progress = std::chrono::steady_clock::now();
-      start_hash_helper(run, run->generation);
+      if (!start_hash_helper(run, run->generation)) break;
     }
   }
   for (size_t i = 0; i < run->paths.size(); ++i) {
+    if (!run->results[i]) continue;  // no helper was left to hash it
     const auto& now = *run->results[i];
     if (!now || now->hex != *digests[i]) continue;
     auto name = plain_file_name(run->paths[i]);

@@ -87,7 +87,8 @@ inline constexpr std::chrono::milliseconds kHashStallLimit{2000};
 // paths without a plain UTF-8 final name, are left out silently. Hashing
 // runs on a helper thread; a file that goes stall_limit without progress is
 // left out and the rest go on on a new helper, so no one file holds the
-// caller (start-up, a tick) for longer.
+// caller (start-up, a tick) for longer. When no helper can be started, the
+// files not hashed yet are left out too, and a line says so.
 // hash is hash_file but for tests.
 using FileHasher = std::function<Result<FileDigest>(const std::filesystem::path&, const std::function<void()>&)>;
 std::vector<std::string> find_unchanged_files(const FileSnapshot& snapshot,

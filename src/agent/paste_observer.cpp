@@ -1,11 +1,7 @@
 #include "agent/paste_observer.h"
 
 #include "base/diag.h"
-
-#include <pthread.h>
-
-#include <system_error>
-#include <thread>
+#include "base/named_thread.h"
 
 namespace corvane {
 
@@ -40,14 +36,10 @@ void run_paste_observer(PasteObserverServices services, Sender<PasteObservation>
 }
 
 Status spawn_paste_observer(PasteObserverServices services, Sender<PasteObservation> paste_tx) {
-  try {
-    std::thread([services, tx = std::move(paste_tx)]() mutable {
-      pthread_setname_np(pthread_self(), std::string("corvane-paste-observer").substr(0, 15).c_str());
-      run_paste_observer(services, std::move(tx));
-    }).detach();
-  } catch (const std::system_error& e) {
-    return Error(fmt::format("spawn paste observer thread: {}", e.what()));
-  }
+  auto started = spawn_detached_thread("corvane-paste-observer", [services, tx = std::move(paste_tx)]() mutable {
+    run_paste_observer(services, std::move(tx));
+  });
+  if (!started) return Error(fmt::format("spawn paste observer thread: {}", started.error()));
   return ok_status();
 }
 

@@ -3,6 +3,7 @@
 #include "agent/receipt_file_name.h"
 #include "agent/session_store.h"
 #include "base/diag.h"
+#include "base/named_thread.h"
 #include "base/text.h"
 #include "receipts/manifest.h"
 #include "receipts/merkle.h"
@@ -14,7 +15,6 @@
 
 #include <fmt/format.h>
 
-#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,7 +23,6 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
-#include <system_error>
 #include <thread>
 
 namespace corvane {
@@ -163,9 +162,10 @@ class DiskWorker {
     std::unique_lock lock(mu_);
     ++left_;
     if (!thread_.joinable() && !inline_) {
-      try {
-        thread_ = std::thread([this] { run(); });
-      } catch (const std::system_error&) {
+      auto started = spawn_thread("corvane-receipt", [this] { run(); });
+      if (started) {
+        thread_ = std::move(*started);
+      } else {
         inline_ = true;  // no thread to be had: the work is done here
       }
     }
@@ -197,7 +197,6 @@ class DiskWorker {
 
  private:
   void run() {
-    pthread_setname_np(pthread_self(), std::string("corvane-receipt").substr(0, 15).c_str());
     std::unique_lock lock(mu_);
     for (;;) {
       cv_.wait(lock, [this] { return stop_ || !tasks_.empty(); });

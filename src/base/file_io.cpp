@@ -16,16 +16,13 @@ namespace corvane {
 namespace fs = std::filesystem;
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
-  if (this != &o) {
-    reset();
-    fd_ = std::exchange(o.fd_, -1);
-  }
+  if (this != &o) reset(o.release());
   return *this;
 }
 
-void UniqueFd::reset() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+void UniqueFd::reset(int fd) {
+  const int old = std::exchange(fd_, fd);
+  if (old >= 0 && old != fd) ::close(old);
 }
 
 Status UniqueFd::close() {

@@ -15,12 +15,14 @@ namespace corvane {
 
 inline constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
 
-// An owned file descriptor; closed on destruction.
+// An owned file descriptor (-1: none); closed on destruction. A close is
+// never retried: Linux frees the descriptor even when close is interrupted,
+// and a second close could take one another thread has just opened.
 class UniqueFd {
  public:
   UniqueFd() = default;
   explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
   UniqueFd& operator=(UniqueFd&& o) noexcept;
   UniqueFd(const UniqueFd&) = delete;
   UniqueFd& operator=(const UniqueFd&) = delete;
@@ -28,7 +30,10 @@ class UniqueFd {
 
   int get() const { return fd_; }
   bool valid() const { return fd_ >= 0; }
-  void reset();
+  // Hands the descriptor over, unclosed.
+  int release() { return std::exchange(fd_, -1); }
+  // Closes the one held and holds fd instead.
+  void reset(int fd = -1);
   // Closes now and reports a failed close (a write that did not land).
   Status close();
 

@@ -1,7 +1,7 @@
 #include "identity/enrollment.h"
 
 #include "base/diag.h"
-#include "identity/detached_thread.h"
+#include "base/named_thread.h"
 #include "identity/http_status.h"
 #include "identity/redirect_file.h"
 #include "identity/service_client.h"

@@ -2,7 +2,7 @@
 
 #include "base/crypto.h"
 #include "base/file_io.h"
-#include "identity/detached_thread.h"
+#include "base/named_thread.h"
 
 #include <fmt/format.h>
 

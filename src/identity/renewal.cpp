@@ -3,8 +3,8 @@
 #include "base/diag.h"
 #include "base/file_io.h"
 #include "base/json_write.h"
+#include "base/named_thread.h"
 #include "base/text.h"
-#include "identity/detached_thread.h"
 #include "identity/http_status.h"
 #include "identity/service_client.h"
 

@@ -1,6 +1,6 @@
 #include "identity/welcome_relay.h"
 
-#include "identity/detached_thread.h"
+#include "base/named_thread.h"
 
 #include <fmt/format.h>
 
@@ -36,7 +36,8 @@ Status spawn_welcome_relay(Receiver<IdentityUpdate> outcome_rx, Sender<IdentityU
   // Receiver is move-only; the thread body must be copyable, so it holds the
   // receiver through a shared pointer.
   auto rx = std::make_shared<Receiver<IdentityUpdate>>(std::move(outcome_rx));
-  return spawn_detached_thread("corvane-welcome-enroll",
+  // "corvane-welcome" is the server's: the relay is shown by its role.
+  return spawn_detached_thread({"corvane-welcome-enroll", "corvane-relay"},
                                [rx, tx = std::move(identity_tx), state = std::move(state)]() mutable {
                                  run_welcome_relay(std::move(*rx), std::move(tx), std::move(state));
                                });

@@ -14,10 +14,6 @@ namespace corvane {
 
 MenuEventQueue::MenuEventQueue() : wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
-MenuEventQueue::~MenuEventQueue() {
-  if (wake_fd_ >= 0) ::close(wake_fd_);
-}
-
 void MenuEventQueue::push(std::string id) {
   {
     std::lock_guard lock(mu_);
@@ -26,7 +22,7 @@ void MenuEventQueue::push(std::string id) {
     ids_.push_back(std::move(id));
   }
   uint64_t one = 1;
-  (void)!::write(wake_fd_, &one, sizeof one);
+  (void)!::write(wake_fd_.get(), &one, sizeof one);
 }
 
 std::optional<std::string> MenuEventQueue::try_pop() {
@@ -46,7 +42,7 @@ void MenuEventQueue::wait_until(std::chrono::steady_clock::time_point deadline, 
   {
     std::lock_guard lock(mu_);
     if (!ids_.empty()) {
-      (void)!::read(wake_fd_, &count, sizeof count);  // its wake-up is spent here
+      (void)!::read(wake_fd_.get(), &count, sizeof count);  // its wake-up is spent here
       return;
     }
   }
@@ -60,12 +56,12 @@ void MenuEventQueue::wait_until(std::chrono::steady_clock::time_point deadline, 
     // No allocation on the idle path: a few descriptors at most.
     std::array<pollfd, 8> fds;
     const size_t extra = std::min(also.size(), fds.size() - 1);
-    fds[0] = pollfd{wake_fd_, POLLIN, 0};
+    fds[0] = pollfd{wake_fd_.get(), POLLIN, 0};
     std::copy_n(also.begin(), extra, fds.begin() + 1);
     int rc = ::ppoll(fds.data(), extra + 1, &timeout, nullptr);
     if (rc < 0 && errno == EINTR) continue;
     if (rc > 0) {
-      if (fds[0].revents) (void)!::read(wake_fd_, &count, sizeof count);  // non-blocking; the clicks stay queued
+      if (fds[0].revents) (void)!::read(wake_fd_.get(), &count, sizeof count);  // non-blocking; the clicks stay queued
       for (size_t i = 0; i < extra; ++i) also[i].revents = fds[i + 1].revents;
     }
     return;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "base/error.h"
+#include "base/file_io.h"
 
 #include <poll.h>
 
@@ -53,7 +54,6 @@ class MenuEventQueue {
   static constexpr std::chrono::milliseconds kRepeatWindow{250};
 
   MenuEventQueue();
-  ~MenuEventQueue();
   MenuEventQueue(const MenuEventQueue&) = delete;
   MenuEventQueue& operator=(const MenuEventQueue&) = delete;
 
@@ -70,7 +70,7 @@ class MenuEventQueue {
   std::deque<std::string> ids_;
   std::string last_taken_;
   std::chrono::steady_clock::time_point taken_at_{};
-  int wake_fd_;  // readable while a click may be waiting
+  UniqueFd wake_fd_;  // readable while a click may be waiting
 };
 
 // The queue the toolkit delivers every click to, created on first use.

@@ -3,6 +3,7 @@
 #include "agent/file_snapshot.h"
 #include "agent/temp_home.h"
 #include "base/crypto.h"
+#include "base/named_thread.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace corvane {
@@ -393,14 +395,20 @@ TEST(HashFile, ReadsOnlyRegularFilesOfDiskFileSystemsUpToTheirReportedSize) {
 
 // One file that never answers (a hung network mount) is left out after the
 // stall limit; the others are still hashed and the caller goes on.
-TEST(FileSnapshot, AFileThatHoldsTheHashingIsLeftOut) {
-  TempHome home;
+// Files named so in home, each holding its name, and their digests.
+FileSnapshot snapshot_of(const TempHome& home, std::initializer_list<const char*> names) {
   FileSnapshot snapshot;
-  for (const char* name : {"a.txt", "hung.txt", "b.txt"}) {
+  for (const char* name : names) {
     const fs::path p = home.path() / name;
     spit(p, name);
     snapshot[p.string()] = hash_file(p)->hex;
   }
+  return snapshot;
+}
+
+TEST(FileSnapshot, AFileThatHoldsTheHashingIsLeftOut) {
+  TempHome home;
+  const FileSnapshot snapshot = snapshot_of(home, {"a.txt", "hung.txt", "b.txt"});
   std::mutex mu;
   std::condition_variable cv;
   bool release = false;
@@ -424,6 +432,52 @@ TEST(FileSnapshot, AFileThatHoldsTheHashingIsLeftOut) {
   }
   cv.notify_all();
   std::this_thread::sleep_for(milliseconds(50));  // the helper given up on ends on its own
+}
+
+// No helper thread to be had, from the start or after a file held one: the
+// files not hashed by then are left out, and a line says so.
+TEST(FileSnapshot, WithoutAHelperThreadTheFilesNotHashedYetAreLeftOut) {
+  TempHome home;
+  const FileSnapshot snapshot = snapshot_of(home, {"a.txt", "hung.txt", "z.txt"});
+  const std::string line =
+      "[corvane-agent] spawn snapshot hashing thread: Resource temporarily unavailable — files not hashed yet are "
+      "left out\n";
+  {
+    RefuseThreadStarts refuse("corvane-rehash");
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(find_unchanged_files(snapshot), std::vector<std::string>{});
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), line);
+  }
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::optional<RefuseThreadStarts> refuse;
+  auto hasher = [&](const fs::path& p, const std::function<void()>& progress) {
+    if (p.filename() == "hung.txt") {
+      std::unique_lock lock(mu);
+      refuse.emplace(ThreadName("corvane-rehash"));  // the helper after this one
+      cv.wait(lock, [&] { return release; });
+    }
+    return hash_file(p, progress);
+  };
+  // Hashed in the snapshot's order: those before the hung one are kept.
+  std::vector<std::string> before_hung;
+  for (const auto& [path, digest] : snapshot) {
+    const std::string name = fs::path(path).filename();
+    if (name == "hung.txt") break;
+    before_hung.push_back(name);
+  }
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(find_unchanged_files(snapshot, milliseconds(200), hasher), before_hung);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), line);
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  std::this_thread::sleep_for(milliseconds(50));  // the helper given up on ends on its own
+  refuse.reset();
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "agent/paste_observer.h"
 
+#include "base/named_thread.h"
 #include "fakes/fake_desktop.h"
 #include "fakes/manual_clock.h"
 
@@ -72,6 +73,16 @@ TEST(PasteObserver, ThreadSendsOneObservationPerKeyDownRepeatsIncluded) {
   f.tap.close();
   for (int i = 0; i < 200 && !rx.closed(); ++i) std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(rx.closed()) << "the sender ends with the thread";
+}
+
+TEST(PasteObserver, AThreadThatCannotStartIsAnErrorAndLetsTheSenderGo) {
+  Fixture f;
+  auto [tx, rx] = make_channel<PasteObservation>();
+  RefuseThreadStarts refuse("corvane-paste-observer");
+  auto st = spawn_paste_observer(f.services(), std::move(tx));
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message, "spawn paste observer thread: Resource temporarily unavailable");
+  EXPECT_TRUE(rx.closed());
 }
 
 TEST(PasteObserver, ExitLinesWhenTheTapCannotBeInstalled) {

@@ -1,6 +1,7 @@
 #include "identity/renewal.h"
 
 #include "base/json_read.h"
+#include "base/named_thread.h"
 #include "fakes/manual_clock.h"
 #include "identity_fixtures.h"
 
@@ -281,6 +282,14 @@ class GatedClock : public ManualClock {
   std::vector<std::chrono::nanoseconds> sleeps_;
   size_t released_ = 0;
 };
+
+TEST_F(RenewalCycleTest, ARenewalThreadThatCannotStartIsAnError) {
+  ManualClock clock(*parse_rfc3339("2026-01-01T10:30:00Z"));
+  RefuseThreadStarts refuse("corvane-renew");
+  auto st = spawn_renewal_thread(*context_, clock);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message, "spawn renew thread: Resource temporarily unavailable");
+}
 
 TEST_F(RenewalCycleTest, LoopSleepsFirstThenChecksEveryInterval) {
   install(testing::make_cert(testing::agent_pubkey()));

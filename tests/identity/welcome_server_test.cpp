@@ -1,4 +1,5 @@
 #include "base/json_read.h"
+#include "base/named_thread.h"
 #include "identity/welcome.h"
 #include "identity/welcome_page.h"
 #include "raw_http.h"
@@ -334,6 +335,15 @@ TEST_F(WelcomeWizardTest, MarkerDecidesWhetherTheServerStarts) {
   EXPECT_THAT(err, HasSubstr("[corvane-agent] welcome: opening browser → " + page.substr(0, page.find('?')) + "\n"));
   EXPECT_THAT(err, ::testing::Not(HasSubstr(token_)));
   EXPECT_EQ(testing::read_file(marker), "onboarded\n");
+}
+
+TEST_F(WelcomeWizardTest, AServerThreadThatCannotStartIsAnError) {
+  RefuseThreadStarts refuse("corvane-welcome");
+  auto st = start_welcome_wizard(context(), services_);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message, "spawn welcome server thread: Resource temporarily unavailable");
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / ".onboarded"));
+  EXPECT_TRUE(launcher_.opened().empty());
 }
 
 }  // namespace

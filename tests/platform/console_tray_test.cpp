@@ -1,5 +1,8 @@
 #include "platform/console/console_tray.h"
 
+#include "base/named_thread.h"
+#include "platform/freedesktop/desktop_tray.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -105,6 +108,30 @@ TEST(ConsoleTray, AFullOrClosedOutputNeverBlocksTheLoop) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
   std::this_thread::sleep_for(50ms);
   SUCCEED() << "still alive";
+}
+
+TEST(ConsoleTray, WithoutItsWriterOrClickReaderThereIsNoTray) {
+  const TrayIcon icon{{1, 2, 3, 4}, 1, 1};
+  for (ThreadName thread : {ThreadName("corvane-menus"), ThreadName("corvane-clicks")}) {
+    const bool writer_refused = thread.name() == "corvane-menus";
+    int in[2];
+    ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    const int null_out = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    {
+      RefuseThreadStarts refuse(thread);
+      ConsoleTray console(in[0], null_out);
+      auto st = console.create_tray(icon, "Corvane", {});
+      ASSERT_FALSE(st.ok()) << thread.name();
+      EXPECT_EQ(st.error().message, "spawn console tray thread: Resource temporarily unavailable") << thread.name();
+
+      SessionBus no_bus("unix:path=/nonexistent/corvane-bus");
+      DesktopTray desktop(no_bus, -1, null_out);  // a console without a click reader
+      ::testing::internal::CaptureStderr();
+      EXPECT_EQ(desktop.create_tray(icon, "Corvane", {}).ok(), !writer_refused) << thread.name();
+      (void)::testing::internal::GetCapturedStderr();
+    }
+    for (int fd : {in[0], in[1], null_out}) ::close(fd);  // no reader ever started
+  }
 }
 
 }  // namespace

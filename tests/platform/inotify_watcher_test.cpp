@@ -1,6 +1,7 @@
 #include "platform/linux/inotify_watcher.h"
 
 #include "base/channel.h"
+#include "base/named_thread.h"
 
 #include <gtest/gtest.h>
 
@@ -223,6 +224,20 @@ TEST(InotifyWatcher, RunsOnANamedThreadAndStopsCleanlyWhenDropped) {
   write_file(dir.path / "after-drop.txt", "x");
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(calls.load(), before);
+}
+
+TEST(InotifyWatcher, AThreadThatCannotStartIsAnErrorAndLeavesNothingBehind) {
+  auto open_descriptors = [] {
+    return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator());
+  };
+  const auto before = open_descriptors();
+  for (ThreadName thread : {ThreadName("corvane-file-watcher"), ThreadName("corvane-file-hasher")}) {
+    RefuseThreadStarts refuse(thread);
+    auto w = make_inotify_watcher([](const Result<FileChange>&) {});
+    ASSERT_FALSE(w.ok()) << thread.name();
+    EXPECT_EQ(w.error().message, "spawn file watcher thread: Resource temporarily unavailable");
+    EXPECT_EQ(open_descriptors(), before) << thread.name() << ": the inotify and stop descriptors are closed";
+  }
 }
 
 }  // namespace

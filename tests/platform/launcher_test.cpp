@@ -1,13 +1,16 @@
 // The opener adapter, run against a stand-in program that records what it
 // was given and holds on until the test releases it.
+#include "base/named_thread.h"
 #include "platform/linux/xdg_open_launcher.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -63,6 +66,21 @@ TEST_F(LauncherTest, PassesTheTargetAsOneArgumentAndDoesNotWait) {
   EXPECT_FALSE(fs::exists(dir_ / "done"));
   EXPECT_EQ(slurp(dir_ / "args"), "1\n" + target + "\n/dev/null\n");
   EXPECT_FALSE(fs::exists(dir_ / "pwned"));
+}
+
+TEST_F(LauncherTest, WithoutAThreadToWaitTheOpenStillCountsAndALineSaysSo) {
+  XdgOpenLauncher launcher(program_.string());
+  RefuseThreadStarts refuse("corvane-opener");
+  ::testing::internal::CaptureStderr();
+  auto st = launcher.open("/tmp/x.pdf");
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(st.ok()) << "the program was started: " << st.error().message;
+  EXPECT_TRUE(wait_for(dir_ / "args"));
+  EXPECT_TRUE(said.starts_with("[corvane-agent] no thread to wait for process ")) << said;
+  EXPECT_TRUE(said.ends_with(" (Resource temporarily unavailable): it stays a zombie until Corvane ends\n")) << said;
+  std::ofstream(dir_ / "release");
+  const pid_t pid = std::atoi(said.c_str() + said.find("process ") + 8);
+  EXPECT_EQ(::waitpid(pid, nullptr, 0), pid) << "left for its starter to reap";
 }
 
 TEST_F(LauncherTest, MissingProgramFails) {

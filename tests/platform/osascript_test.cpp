@@ -70,6 +70,22 @@ TEST_F(OsascriptOnPath, MissingCommandFailsBothWays) {
   EXPECT_FALSE(osa.spawn("x").ok());
 }
 
+TEST_F(OsascriptOnPath, ARunLeavesNoDescriptorOpenHoweverItEnds) {
+  auto open_descriptors = [] {
+    return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator());
+  };
+  PathOsascript osa;
+  const auto before = open_descriptors();
+  install("echo out; echo err >&2\n");
+  EXPECT_TRUE(osa.run("x").ok());
+  install("kill -9 $$\n");
+  EXPECT_TRUE(osa.run("x").ok());
+  ::setenv("PATH", dir_.c_str(), 1);
+  fs::remove(dir_ / "osascript");
+  EXPECT_FALSE(osa.run("x").ok());  // both pipes made, then no program
+  EXPECT_EQ(open_descriptors(), before);
+}
+
 TEST_F(OsascriptOnPath, SpawnDoesNotWait) {
   const fs::path marker = dir_ / "done";
   install("sleep 2; printf '%s' \"$2\" > '" + marker.string() + "'\n");

@@ -1,5 +1,8 @@
 #include "platform/console/console_tray.h"
 
+#include "base/file_io.h"
+#include "base/named_thread.h"
+
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -7,7 +10,6 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
-#include <thread>
 #include <utility>
 
 namespace corvane {
@@ -15,17 +17,6 @@ namespace corvane {
 namespace {
 
 std::atomic<uint64_t> next_item_id{1};
-
-void write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // closed or broken: the text is dropped
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
 
 // No item id comes near this; a longer line is junk and is dropped whole
 // rather than held in memory.
@@ -85,7 +76,7 @@ struct ConsoleTray::Output {
         text = std::move(*pending);
         pending.reset();
       }
-      write_all(fd, text);
+      (void)write_all(fd, text);  // closed or broken: the text is dropped
     }
   }
 
@@ -100,8 +91,11 @@ struct ConsoleTray::Output {
 
 ConsoleTray::ConsoleTray(int in_fd, int out_fd) : out_(std::make_shared<Output>()) {
   out_->fd = out_fd;
-  std::thread([out = out_] { out->run(); }).detach();
-  if (in_fd >= 0) std::thread(read_clicks, in_fd, reading_).detach();
+  auto started = spawn_detached_thread("corvane-menus", [out = out_] { out->run(); });
+  if (started && in_fd >= 0) {
+    started = spawn_detached_thread("corvane-clicks", [in_fd, reading = reading_] { read_clicks(in_fd, reading); });
+  }
+  if (!started) started_ = Error(fmt::format("spawn console tray thread: {}", started.error()));
 }
 
 ConsoleTray::~ConsoleTray() {
@@ -115,6 +109,7 @@ ConsoleTray::~ConsoleTray() {
 Result<std::string> ConsoleTray::new_item_id() { return std::to_string(next_item_id.fetch_add(1)); }
 
 Status ConsoleTray::create_tray(const TrayIcon& icon, std::string_view tooltip, const Menu& menu) {
+  if (!started_) return started_;  // nothing would be shown or read
   if (icon.rgba.size() != static_cast<size_t>(icon.width) * icon.height * 4)
     return Error("tray icon buffer has the wrong size");
   std::string text = fmt::format("-- tray: {} ({}x{} icon) --\n", tooltip, icon.width, icon.height);

@@ -24,10 +24,15 @@ class ConsoleTray : public TrayToolkit {
   ConsoleTray& operator=(const ConsoleTray&) = delete;
 
   Result<std::string> new_item_id() override;
+  // Error "spawn console tray thread: {}" when the writer or the click
+  // reader could not start (see started()).
   Status create_tray(const TrayIcon& icon, std::string_view tooltip, const Menu& menu) override;
   void set_menu(const Menu& menu) override;
   void run(const std::function<void(LoopControl&)>& on_wake) override;
 
+  // Whether the writer and the click reader started; without them the tray
+  // cannot be created.
+  const Status& started() const { return started_; }
   // The menu last set; any thread.
   Menu current_menu() const;
   // Whether a line on the input descriptor clicks; any thread.
@@ -36,6 +41,7 @@ class ConsoleTray : public TrayToolkit {
  private:
   struct Output;
   std::shared_ptr<Output> out_;
+  Status started_ = ok_status();                                                            // the threads' start
   std::shared_ptr<std::atomic<bool>> reading_ = std::make_shared<std::atomic<bool>>(true);  // shared with the reader
   mutable std::mutex menu_mu_;
   Menu menu_;

@@ -173,6 +173,7 @@ DesktopTray::~DesktopTray() {
 Result<std::string> DesktopTray::new_item_id() { return console_.new_item_id(); }
 
 Status DesktopTray::create_tray(const TrayIcon& icon, std::string_view tooltip, const Menu& menu) {
+  if (!console_.started()) return console_.started();  // the menu would have no place without a tray host
   if (icon.rgba.size() != static_cast<size_t>(icon.width) * icon.height * 4)
     return Error("tray icon buffer has the wrong size");
   icon_ = icon;

@@ -1,7 +1,11 @@
 #include "platform/linux/inotify_watcher.h"
 
+#include "base/file_io.h"
+#include "base/named_thread.h"
+
+#include <fmt/format.h>
+
 #include <poll.h>
-#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/resource.h>
@@ -27,8 +31,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kReaderThreadName = "corvane-file-watcher";
-constexpr const char* kCallbackThreadName = "corvane-file-hasher";
+constexpr ThreadName kReaderThreadName = "corvane-file-watcher";
+constexpr ThreadName kCallbackThreadName = "corvane-file-hasher";
 constexpr uint32_t kMask =
     IN_CREATE | IN_CLOSE_WRITE | IN_ATTRIB | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF;
 // How often a watched folder that is gone is looked for again.
@@ -39,11 +43,6 @@ constexpr size_t kMaxBeingWritten = 65536;
 // Hashing runs below the main loop's priority, so a burst of new files
 // does not take the CPU from it.
 constexpr int kCallbackNice = 10;
-
-void name_thread(const char* name) {
-  // Linux keeps 15 bytes of a thread name.
-  ::pthread_setname_np(::pthread_self(), std::string(name).substr(0, 15).c_str());
-}
 
 bool is_real_dir(const fs::directory_entry& e) {
   std::error_code ec;
@@ -88,7 +87,6 @@ struct Outbox {
   }
 
   void run() {
-    name_thread(kCallbackThreadName);
     (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), kCallbackNice);
     for (;;) {
       std::unique_lock lock(mu);
@@ -104,37 +102,47 @@ struct Outbox {
 
 class InotifyWatcher final : public FileWatcher {
  public:
-  InotifyWatcher(int ifd, int stop_fd, FileWatchCallback cb)
-      : ifd_(ifd), stop_fd_(stop_fd), outbox_(std::make_shared<Outbox>()) {
+  InotifyWatcher(UniqueFd ifd, UniqueFd stop_fd, FileWatchCallback cb)
+      : ifd_(std::move(ifd)), stop_fd_(std::move(stop_fd)), outbox_(std::make_shared<Outbox>()) {
     outbox_->callback = std::move(cb);
-    callback_thread_ = std::thread([outbox = outbox_] { outbox->run(); });
-    reader_ = std::thread([this] { run(); });
+  }
+
+  // Starts both threads. Error: the first that could not start.
+  Status start() {
+    auto callback_thread = spawn_thread(kCallbackThreadName, [outbox = outbox_] { outbox->run(); });
+    if (!callback_thread) return std::move(callback_thread).error();
+    callback_thread_ = std::move(*callback_thread);
+    auto reader = spawn_thread(kReaderThreadName, [this] { run(); });
+    if (!reader) return std::move(reader).error();
+    reader_ = std::move(*reader);
+    return ok_status();
   }
 
   ~InotifyWatcher() override {
-    uint64_t one = 1;
-    while (::write(stop_fd_, &one, sizeof one) < 0 && errno == EINTR) {
+    if (reader_.joinable()) {
+      uint64_t one = 1;
+      while (::write(stop_fd_.get(), &one, sizeof one) < 0 && errno == EINTR) {
+      }
+      reader_.join();
     }
-    reader_.join();
     {
       std::lock_guard lock(outbox_->mu);
       outbox_->stop = true;
     }
     outbox_->cv.notify_one();
+    if (!callback_thread_.joinable()) return;
     if (callback_thread_.get_id() == std::this_thread::get_id()) {
       callback_thread_.detach();  // dropped from its own callback: the thread ends when it returns
     } else {
       callback_thread_.join();
     }
-    ::close(ifd_);
-    ::close(stop_fd_);
   }
 
   Status watch_recursive(const fs::path& dir) override {
     std::lock_guard lock(mu_);
     // The root may be a symbolic link to the folder; folders below are
     // entered only as real folders, so a link cycle cannot recurse.
-    int wd = ::inotify_add_watch(ifd_, dir.c_str(), kMask | IN_ONLYDIR);
+    int wd = ::inotify_add_watch(ifd_.get(), dir.c_str(), kMask | IN_ONLYDIR);
     if (wd < 0) return os_error(errno);
     dirs_[wd] = dir;
     roots_.push_back(Root{dir, wd});
@@ -152,7 +160,7 @@ class InotifyWatcher final : public FileWatcher {
   // appends the files found to `found` when given. Failures below a root
   // (a folder gone meanwhile, no permission) only leave that folder out.
   void add_tree(const fs::path& path, std::vector<fs::path>* found) {
-    int wd = ::inotify_add_watch(ifd_, path.c_str(), kMask | IN_ONLYDIR | IN_DONT_FOLLOW);
+    int wd = ::inotify_add_watch(ifd_.get(), path.c_str(), kMask | IN_ONLYDIR | IN_DONT_FOLLOW);
     if (wd < 0) return;
     dirs_[wd] = path;  // an already watched folder keeps its wd and gets its new path
     add_children(path, found);
@@ -172,7 +180,7 @@ class InotifyWatcher final : public FileWatcher {
   void forget_tree(const fs::path& path) {
     for (auto it = dirs_.begin(); it != dirs_.end();) {
       if (it->second == path || under(it->second, path)) {
-        ::inotify_rm_watch(ifd_, it->first);
+        ::inotify_rm_watch(ifd_.get(), it->first);
         it = dirs_.erase(it);
       } else {
         ++it;
@@ -209,7 +217,7 @@ class InotifyWatcher final : public FileWatcher {
       std::lock_guard lock(mu_);
       for (auto& root : roots_) {
         if (root.wd >= 0 || !is_dir(root.path)) continue;
-        int wd = ::inotify_add_watch(ifd_, root.path.c_str(), kMask | IN_ONLYDIR);
+        int wd = ::inotify_add_watch(ifd_.get(), root.path.c_str(), kMask | IN_ONLYDIR);
         if (wd < 0) continue;
         root.wd = wd;
         dirs_[wd] = root.path;
@@ -272,9 +280,8 @@ class InotifyWatcher final : public FileWatcher {
   }
 
   void run() {
-    name_thread(kReaderThreadName);
     alignas(inotify_event) char buf[64 * 1024];
-    pollfd fds[2] = {{ifd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+    pollfd fds[2] = {{ifd_.get(), POLLIN, 0}, {stop_fd_.get(), POLLIN, 0}};
     auto last_look = std::chrono::steady_clock::now();
     for (;;) {
       bool gone;
@@ -294,7 +301,7 @@ class InotifyWatcher final : public FileWatcher {
       }
       if (fds[1].revents != 0) return;
       if (fds[0].revents == 0) continue;
-      ssize_t n = ::read(ifd_, buf, sizeof buf);
+      ssize_t n = ::read(ifd_.get(), buf, sizeof buf);
       if (n < 0) {
         if (errno == EINTR || errno == EAGAIN) continue;
         outbox_->post(os_error(errno));
@@ -310,8 +317,8 @@ class InotifyWatcher final : public FileWatcher {
     }
   }
 
-  int ifd_;
-  int stop_fd_;
+  UniqueFd ifd_;
+  UniqueFd stop_fd_;
   std::shared_ptr<Outbox> outbox_;  // shared with the callback thread, which may outlive the watcher
   std::mutex mu_;
   std::unordered_map<int, fs::path> dirs_;  // watch descriptor → folder path
@@ -324,15 +331,13 @@ class InotifyWatcher final : public FileWatcher {
 }  // namespace
 
 Result<std::unique_ptr<FileWatcher>> make_inotify_watcher(FileWatchCallback callback) {
-  int ifd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (ifd < 0) return os_error(errno);
-  int stop_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (stop_fd < 0) {
-    int err = errno;
-    ::close(ifd);
-    return os_error(err);
-  }
-  return std::unique_ptr<FileWatcher>(std::make_unique<InotifyWatcher>(ifd, stop_fd, std::move(callback)));
+  UniqueFd ifd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (!ifd.valid()) return os_error(errno);
+  UniqueFd stop_fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  if (!stop_fd.valid()) return os_error(errno);
+  auto watcher = std::make_unique<InotifyWatcher>(std::move(ifd), std::move(stop_fd), std::move(callback));
+  if (auto st = watcher->start(); !st) return Error(fmt::format("spawn file watcher thread: {}", st.error()));
+  return std::unique_ptr<FileWatcher>(std::move(watcher));
 }
 
 }  // namespace corvane

@@ -1,14 +1,14 @@
 #include "platform/linux/spawn.h"
 
+#include "base/diag.h"
+
 #include <fcntl.h>
-#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <thread>
 
 extern char** environ;
 
@@ -60,11 +60,11 @@ Result<int> wait_child(pid_t pid) {
   return status;
 }
 
-void reap_in_background(pid_t pid, const char* thread_name) {
-  std::thread([pid, thread_name] {
-    pthread_setname_np(pthread_self(), thread_name);
-    (void)wait_child(pid);
-  }).detach();
+void reap_in_background(pid_t pid, ThreadName thread_name) {
+  auto started = spawn_detached_thread(thread_name, [pid] { (void)wait_child(pid); });
+  if (!started) {
+    diagf("no thread to wait for process {} ({}): it stays a zombie until Corvane ends", pid, started.error());
+  }
 }
 
 }  // namespace corvane

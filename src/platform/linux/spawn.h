@@ -4,6 +4,7 @@
 #pragma once
 
 #include "base/error.h"
+#include "base/named_thread.h"
 
 #include <sys/types.h>
 
@@ -26,7 +27,7 @@ Result<pid_t> spawn_program(const std::vector<std::string>& argv, const SpawnIo&
 Result<int> wait_child(pid_t pid);
 
 // Reaps the child on a detached thread, so it leaves no zombie and nobody
-// waits for it.
-void reap_in_background(pid_t pid, const char* thread_name);
+// waits for it. Without a thread a line says that the child is not reaped.
+void reap_in_background(pid_t pid, ThreadName thread_name);
 
 }  // namespace corvane

@@ -11,7 +11,8 @@ namespace corvane {
 // Blocks both signals in the calling thread, so in every thread started
 // after it (call it before any other thread starts), and starts the thread
 // that waits for them. Children the agent starts get the default mask back
-// (spawn_program resets it).
+// (spawn_program resets it). When that thread cannot start, a line says so
+// and both signals are unblocked again: they end the process at once.
 void end_session_on_termination_signals(SessionEnd& session_end);
 
 }  // namespace corvane

@@ -1,5 +1,6 @@
 #include "platform/macos/osascript.h"
 
+#include "base/file_io.h"
 #include "platform/linux/spawn.h"
 
 #include <fcntl.h>
@@ -13,13 +14,14 @@ namespace corvane {
 
 namespace {
 
-// Closes what it holds when it goes out of scope.
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+// Both ends of a new pipe, closed on exec.
+Status open_pipe(UniqueFd& read_end, UniqueFd& write_end) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return os_error(errno);
+  read_end.reset(fds[0]);
+  write_end.reset(fds[1]);
+  return ok_status();
+}
 
 Result<pid_t> spawn_osascript(std::string_view script, const SpawnIo& io) {
   return spawn_program({"osascript", "-e", std::string(script)}, io);
@@ -28,25 +30,22 @@ Result<pid_t> spawn_osascript(std::string_view script, const SpawnIo& io) {
 }  // namespace
 
 Result<ScriptRun> PathOsascript::run(std::string_view script) {
-  int out_pipe[2], err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return os_error(errno);
-  Fd out_r{out_pipe[0]}, out_w{out_pipe[1]};
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0) return os_error(errno);
-  Fd err_r{err_pipe[0]}, err_w{err_pipe[1]};
+  UniqueFd out_r, out_w, err_r, err_w;
+  if (auto st = open_pipe(out_r, out_w); !st) return std::move(st).error();
+  if (auto st = open_pipe(err_r, err_w); !st) return std::move(st).error();
 
   SpawnIo io;
-  io.out_fd = out_w.fd;
-  io.err_fd = err_w.fd;
+  io.out_fd = out_w.get();
+  io.err_fd = err_w.get();
   auto pid = spawn_osascript(script, io);
   if (!pid) return std::move(pid).error();
-  ::close(out_w.fd);
-  out_w.fd = -1;
-  ::close(err_w.fd);
-  err_w.fd = -1;
+  // The child holds the write ends now: its exit ends both reads.
+  out_w.reset();
+  err_w.reset();
 
   // Both pipes are drained together so a chatty stderr cannot stall the child.
   ScriptRun run;
-  pollfd fds[2] = {{out_r.fd, POLLIN, 0}, {err_r.fd, POLLIN, 0}};
+  pollfd fds[2] = {{out_r.get(), POLLIN, 0}, {err_r.get(), POLLIN, 0}};
   int open_count = 2;
   char buf[4096];
   while (open_count > 0) {
@@ -63,7 +62,7 @@ Result<ScriptRun> PathOsascript::run(std::string_view script) {
         --open_count;
         continue;
       }
-      if (p.fd == out_r.fd) run.output.append(buf, static_cast<size_t>(n));
+      if (p.fd == out_r.get()) run.output.append(buf, static_cast<size_t>(n));
     }
   }
   auto status = wait_child(*pid);

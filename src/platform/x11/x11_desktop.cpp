@@ -65,7 +65,13 @@ std::optional<std::string> X11Frontmost::front_tab_address(const FrontmostApp& a
 std::unique_ptr<X11Desktop> open_x11_desktop(PasteCaptureReason* why, TabAddressLookup tab_address) {
   if (!probe_server(why)) return nullptr;
   auto desktop = std::make_unique<X11Desktop>(tab_address);
-  desktop->pasteboard = X11Pasteboard::start();
+  Error no_thread;
+  desktop->pasteboard = X11Pasteboard::start({}, &no_thread);
+  if (!desktop->pasteboard && !no_thread.message.empty()) {
+    *why = {"clipboard not watched", fmt::format("the clipboard's thread could not start: {}", no_thread),
+            "relaunch Corvane"};
+    return nullptr;
+  }
   if (!desktop->pasteboard) {
     const char* display = std::getenv("DISPLAY");
     *why = {"clipboard not watched",

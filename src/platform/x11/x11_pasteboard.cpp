@@ -1,5 +1,6 @@
 #include "platform/x11/x11_pasteboard.h"
 
+#include "base/named_thread.h"
 #include "platform/x11/utf16_count.h"
 #include "platform/x11/x11_connection.h"
 
@@ -8,7 +9,6 @@
 #include <X11/extensions/Xfixes.h>
 
 #include <poll.h>
-#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -240,19 +240,25 @@ class SelectionReader {
 
 }  // namespace
 
-std::unique_ptr<X11Pasteboard> X11Pasteboard::start(PasteboardTimings timings) {
+std::unique_ptr<X11Pasteboard> X11Pasteboard::start(PasteboardTimings timings, Error* no_thread) {
   auto conn = Connection::open();
   if (!conn) return nullptr;
   int event_base = 0, error_base = 0;
   if (!XFixesQueryExtension(conn->display(), &event_base, &error_base)) return nullptr;
-  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake < 0) return nullptr;
-  std::unique_ptr<X11Pasteboard> p(new X11Pasteboard(std::move(conn), timings, wake));
+  UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake.valid()) return nullptr;
+  std::unique_ptr<X11Pasteboard> p(new X11Pasteboard(std::move(conn), timings, std::move(wake)));
+  auto thread = spawn_thread("corvane-clipboard", [pasteboard = p.get()] { pasteboard->run(); });
+  if (!thread) {
+    if (no_thread) *no_thread = std::move(thread).error();
+    return nullptr;
+  }
+  p->thread_ = std::move(*thread);
   return p;
 }
 
-X11Pasteboard::X11Pasteboard(std::unique_ptr<Connection> c, PasteboardTimings t, int wake_fd)
-    : conn_(std::move(c)), timings_(t), wake_fd_(wake_fd) {
+X11Pasteboard::X11Pasteboard(std::unique_ptr<Connection> c, PasteboardTimings t, UniqueFd wake_fd)
+    : conn_(std::move(c)), timings_(t), wake_fd_(std::move(wake_fd)) {
   // Select before returning, so no owner change after start is missed.
   Display* d = conn_->display();
   window_ = XCreateSimpleWindow(d, conn_->root(), -10, -10, 1, 1, 0, 0, 0);
@@ -261,18 +267,13 @@ X11Pasteboard::X11Pasteboard(std::unique_ptr<Connection> c, PasteboardTimings t,
                              XFixesSetSelectionOwnerNotifyMask | XFixesSelectionWindowDestroyNotifyMask |
                                  XFixesSelectionClientCloseNotifyMask);
   XSync(d, False);
-  thread_ = std::thread([this] {
-    pthread_setname_np(pthread_self(), std::string("corvane-pasteboard").substr(0, 15).c_str());
-    run();
-  });
 }
 
 X11Pasteboard::~X11Pasteboard() {
   stop_ = true;
   uint64_t one = 1;
-  (void)!::write(wake_fd_, &one, sizeof one);
+  (void)!::write(wake_fd_.get(), &one, sizeof one);
   if (thread_.joinable()) thread_.join();
-  ::close(wake_fd_);
 }
 
 int64_t X11Pasteboard::pasteboard_change_count() {
@@ -322,7 +323,7 @@ void X11Pasteboard::run() {
       return;
     }
     if (XPending(d) > 0) continue;
-    pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {wake_fd_.get(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
     if (stop_) return;
   }

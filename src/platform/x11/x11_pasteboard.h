@@ -6,6 +6,7 @@
 // is a clipboard manager taking over the same text right after a change.
 #pragma once
 
+#include "base/file_io.h"
 #include "platform/pasteboard.h"
 
 #include <atomic>
@@ -25,8 +26,9 @@ struct PasteboardTimings {
 
 class X11Pasteboard : public Pasteboard {
  public:
-  // Nullptr when DISPLAY cannot be reached or has no XFIXES.
-  static std::unique_ptr<X11Pasteboard> start(PasteboardTimings timings = {});
+  // Nullptr when DISPLAY cannot be reached or has no XFIXES, or when the
+  // thread cannot start: then *no_thread (when given) holds why.
+  static std::unique_ptr<X11Pasteboard> start(PasteboardTimings timings = {}, Error* no_thread = nullptr);
   ~X11Pasteboard() override;  // stops and joins the thread
 
   // Both answer from what the thread last measured: no call reaches X.
@@ -34,12 +36,12 @@ class X11Pasteboard : public Pasteboard {
   uint32_t pasteboard_text_length() override;
 
  private:
-  X11Pasteboard(std::unique_ptr<Connection> c, PasteboardTimings t, int wake_fd);
+  X11Pasteboard(std::unique_ptr<Connection> c, PasteboardTimings t, UniqueFd wake_fd);
   void run();
 
   std::unique_ptr<Connection> conn_;
   PasteboardTimings timings_;
-  int wake_fd_;
+  UniqueFd wake_fd_;
   unsigned long window_ = 0;  // our requestor window
   std::atomic<bool> stop_{false};
   std::mutex mu_;
