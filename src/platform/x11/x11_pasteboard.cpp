@@ -275,14 +275,9 @@ X11Pasteboard::~X11Pasteboard() {
   ::close(wake_fd_);
 }
 
-int64_t X11Pasteboard::pasteboard_change_count() {
+PasteboardSnapshot X11Pasteboard::pasteboard_snapshot() {
   std::lock_guard lock(mu_);
-  return count_;
-}
-
-uint32_t X11Pasteboard::pasteboard_text_length() {
-  std::lock_guard lock(mu_);
-  return length_;
+  return {count_, length_};
 }
 
 void X11Pasteboard::run() {

@@ -29,9 +29,8 @@ class X11Pasteboard : public Pasteboard {
   static std::unique_ptr<X11Pasteboard> start(PasteboardTimings timings = {});
   ~X11Pasteboard() override;  // stops and joins the thread
 
-  // Both answer from what the thread last measured: no call reaches X.
-  int64_t pasteboard_change_count() override;
-  uint32_t pasteboard_text_length() override;
+  // What the thread last measured: no call reaches X.
+  PasteboardSnapshot pasteboard_snapshot() override;
 
  private:
   X11Pasteboard(std::unique_ptr<Connection> c, PasteboardTimings t, int wake_fd);
