@@ -1,6 +1,6 @@
 #include "platform/x11/x11_pasteboard.h"
 
-#include "platform/x11/utf16_count.h"
+#include "base/text_measure.h"
 #include "platform/x11/x11_connection.h"
 
 #include <X11/Xatom.h>
@@ -25,21 +25,8 @@ namespace {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
 
-// 64-bit FNV-1a: enough to tell the same text handed over again from a new
-// one, and no way back to the text.
-struct Digest {
-  uint64_t h = 1469598103934665603ull;
-  void feed(std::string_view s) {
-    for (unsigned char c : s) {
-      h ^= c;
-      h *= 1099511628211ull;
-    }
-  }
-};
-
 struct Measured {
-  uint64_t units = 0;
-  uint64_t digest = 0;
+  TextMeasurement text;
   bool has_text = false;
 };
 
@@ -112,20 +99,10 @@ class SelectionReader {
       std::erase_if(order, [&](Atom a) { return std::find(offered.begin(), offered.end(), a) == offered.end(); });
     }
     for (Atom target : order) {
-      Utf16Counter counter;
-      uint64_t latin1_units = 0;
-      Digest digest;
-      auto outcome = convert(target, when, [&](std::string_view bytes, const std::vector<unsigned long>&) {
-        digest.feed(bytes);
-        if (target == XA_STRING) {
-          latin1_units += bytes.size();  // one unit per Latin-1 character
-        } else {
-          counter.feed(bytes);
-        }
-      });
-      if (outcome == Outcome::done) {
-        return Measured{target == XA_STRING ? latin1_units : counter.finish(), digest.h, true};
-      }
+      TextMeasure text(target == XA_STRING ? TextMeasure::Encoding::latin1 : TextMeasure::Encoding::utf8);
+      auto outcome =
+          convert(target, when, [&](std::string_view bytes, const std::vector<unsigned long>&) { text.feed(bytes); });
+      if (outcome == Outcome::done) return Measured{text.finish(), true};
       if (outcome == Outcome::replaced) return std::nullopt;
       if (outcome == Outcome::timed_out) return Measured{};
     }
@@ -302,13 +279,12 @@ void X11Pasteboard::run() {
       std::optional<Measured> m = reader.measure(change.when);
       if (!m) continue;  // a newer owner came: that one is measured instead
       changes.measured();
-      if (m->has_text && last && last->has_text && change.recent && last->units == m->units &&
-          last->digest == m->digest) {
+      if (m->has_text && last && last->has_text && change.recent && last->text == m->text) {
         continue;  // the same text handed to a new owner: a manager keeping it
       }
       last = m;
       std::lock_guard lock(mu_);
-      length_ = static_cast<uint32_t>(std::min<uint64_t>(m->units, std::numeric_limits<uint32_t>::max()));
+      length_ = static_cast<uint32_t>(std::min<uint64_t>(m->text.units, std::numeric_limits<uint32_t>::max()));
       ++count_;
     }
     if (conn_->lost()) {
