@@ -102,7 +102,7 @@ DesktopServices choose_desktop_services(SessionEnd& end) {
     why = {"no X11 session", "DISPLAY is unset, so there is no X11 session",
            "start Corvane from an X11 desktop session"};
   } else if (const x11::ModuleApi* module = x11_module(end, &why)) {
-    x = module->open_desktop(&why, front_tab_address);
+    x = module->open_desktop(&why, front_tab_address, is_wayland_session());
   } else {
     // Out of reach without its module, Wayland or not.
     return {*empty_pasteboard, *untrusted, *no_tap, *no_frontmost, display, why};

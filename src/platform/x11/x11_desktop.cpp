@@ -31,7 +31,7 @@ FocusReads X11Accessibility::read_focus() {
 FrontmostApp X11Frontmost::frontmost_application() {
   Connection* c = thread_connection();
   if (!c || c->lost()) return {};
-  Window w = focused_client_window(*c);
+  Window w = focused_client_window(*c, wayland_session_);
   if (w == None) return {};
   FrontmostApp app;
   auto cls = window_class(*c, w);
@@ -58,10 +58,11 @@ std::optional<std::string> X11Frontmost::front_tab_address(const FrontmostApp& a
   return address;
 }
 
-std::unique_ptr<X11Desktop> open_x11_desktop(PasteCaptureReason* why, TabAddressLookup tab_address) {
+std::unique_ptr<X11Desktop> open_x11_desktop(PasteCaptureReason* why, TabAddressLookup tab_address,
+                                             bool wayland_session) {
   if (!probe_server(why)) return nullptr;
-  auto desktop = std::make_unique<X11Desktop>(tab_address);
-  desktop->pasteboard = X11Pasteboard::start();
+  auto desktop = std::make_unique<X11Desktop>(tab_address, wayland_session);
+  desktop->pasteboard = X11Pasteboard::start({}, wayland_session);
   if (!desktop->pasteboard) {
     const char* display = std::getenv("DISPLAY");
     *why = {"clipboard not watched",

@@ -2,6 +2,7 @@
 
 #include "base/text_measure.h"
 #include "platform/x11/x11_connection.h"
+#include "platform/x11/x11_windows.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -32,7 +33,8 @@ struct Measured {
 
 // One CLIPBOARD event of XFixes: a new owner, or the owner gone.
 struct OwnerChange {
-  bool owned = false;   // a new owner took it (else it was emptied)
+  bool owned = false;  // a new owner took it (else it was emptied)
+  Window owner = None;
   Time when = 0;        // the selection's timestamp
   bool recent = false;  // another change came within the manager window before it
 };
@@ -49,8 +51,8 @@ class Changes {
     const auto& se = reinterpret_cast<const XFixesSelectionNotifyEvent&>(ev);
     if (se.selection != clipboard_) return true;
     const SteadyTime now = std::chrono::steady_clock::now();
-    newest_ = OwnerChange{se.subtype == XFixesSetSelectionOwnerNotify && se.owner != None, se.selection_timestamp,
-                          now - last_ < window_};
+    newest_ = OwnerChange{se.subtype == XFixesSetSelectionOwnerNotify && se.owner != None, se.owner,
+                          se.selection_timestamp, now - last_ < window_};
     last_ = now;
     return true;
   }
@@ -217,19 +219,19 @@ class SelectionReader {
 
 }  // namespace
 
-std::unique_ptr<X11Pasteboard> X11Pasteboard::start(PasteboardTimings timings) {
+std::unique_ptr<X11Pasteboard> X11Pasteboard::start(PasteboardTimings timings, bool wayland_session) {
   auto conn = Connection::open();
   if (!conn) return nullptr;
   int event_base = 0, error_base = 0;
   if (!XFixesQueryExtension(conn->display(), &event_base, &error_base)) return nullptr;
   int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake < 0) return nullptr;
-  std::unique_ptr<X11Pasteboard> p(new X11Pasteboard(std::move(conn), timings, wake));
+  std::unique_ptr<X11Pasteboard> p(new X11Pasteboard(std::move(conn), timings, wayland_session, wake));
   return p;
 }
 
-X11Pasteboard::X11Pasteboard(std::unique_ptr<Connection> c, PasteboardTimings t, int wake_fd)
-    : conn_(std::move(c)), timings_(t), wake_fd_(wake_fd) {
+X11Pasteboard::X11Pasteboard(std::unique_ptr<Connection> c, PasteboardTimings t, bool wayland_session, int wake_fd)
+    : conn_(std::move(c)), timings_(t), wayland_session_(wayland_session), wake_fd_(wake_fd) {
   // Select before returning, so no owner change after start is missed.
   Display* d = conn_->display();
   window_ = XCreateSimpleWindow(d, conn_->root(), -10, -10, 1, 1, 0, 0, 0);
@@ -275,6 +277,10 @@ void X11Pasteboard::run() {
     while (!conn_->lost() && changes.waiting()) {
       const OwnerChange change = *changes.next();
       if (!change.owned) continue;  // emptied: no copy
+      if (wayland_session_ && made_by_window_manager(*conn_, change.owner)) {
+        last.reset();  // what it holds now was not measured here
+        continue;
+      }
       SelectionReader reader(*conn_, window_, timings_.answer_deadline, changes);
       std::optional<Measured> m = reader.measure(change.when);
       if (!m) continue;  // a newer owner came: that one is measured instead
