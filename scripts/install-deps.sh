@@ -10,6 +10,7 @@ packages=(
   libfmt-dev libicu-dev libsystemd-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libx11-dev libxfixes-dev libxi-dev libxres-dev libxtst-dev
+  libwayland-dev libwayland-bin
   xdg-utils
   at-spi2-core dbus libatspi2.0-dev libglib2.0-dev
 )
