@@ -26,6 +26,8 @@ if [ "${1:-}" = "--tests" ]; then
   packages+=(xvfb openbox xdotool x11-utils x11-xkb-utils xterm mousepad xclip firefox-esr)
   # GNOME Shell's top bar with its AppIndicator extension as a tray host.
   packages+=(gnome-shell gnome-shell-extension-appindicator)
+  # A Wayland session: headless sway with XWayland, and Wayland clipboard tools.
+  packages+=(sway xwayland wl-clipboard)
 fi
 
 missing=()
