@@ -1,15 +1,13 @@
 #include "desktop/sway_session.h"
 
-#include "desktop/desktop_session.h"
+#include "desktop/desktop_tools.h"
 
 #include <X11/Xlib.h>
 
 #include <fcntl.h>
-#include <grp.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,22 +24,11 @@ namespace corvane::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr auto kStartDeadline = 20s;
 constexpr auto kEndDeadline = 5s;
 constexpr char kUserPrefix[] = "corvane-sway-";  // then the test process's pid
-
-template <typename Pred>
-bool wait_for(Pred pred, std::chrono::milliseconds deadline) {
-  const auto until = Clock::now() + deadline;
-  for (;;) {
-    if (pred()) return true;
-    if (Clock::now() >= until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-}
 
 // A program's path, in PATH or where the system's tools are; empty when
 // there is none.
@@ -93,7 +80,7 @@ std::vector<pid_t> processes_of(uid_t uid) {
 void remove_user(const std::string& name, uid_t uid) {
   if (uid == 0) return;
   for (pid_t pid : processes_of(uid)) ::kill(pid, SIGKILL);
-  wait_for(
+  eventually(
       [&] {
         auto left = processes_of(uid);
         return std::none_of(left.begin(), left.end(), process_running);
@@ -132,6 +119,8 @@ std::unique_ptr<SwaySession> SwaySession::start(std::string* why) {
   }
   remove_stale_users();
   std::unique_ptr<SwaySession> s(new SwaySession());
+  s->processes_ = DesktopSession::start({.x_server = false, .window_manager = false, .atspi = false}, why);
+  if (!s->processes_) return nullptr;
   std::string tmpl = (fs::temp_directory_path() / "corvane-sway-XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) {
     *why = "cannot create a temporary folder: " + std::string(std::strerror(errno));
@@ -141,7 +130,6 @@ std::unique_ptr<SwaySession> SwaySession::start(std::string* why) {
   ::chmod(s->root_.c_str(), 0711);
   s->home_ = s->root_ / "home";
   s->runtime_dir_ = s->root_ / "runtime";
-  fs::create_directories(s->root_ / "logs");
   if (!s->add_user(why)) return nullptr;
   for (const fs::path& dir : {s->home_, s->runtime_dir_}) {
     ::mkdir(dir.c_str(), 0700);
@@ -155,17 +143,21 @@ std::unique_ptr<SwaySession> SwaySession::start(std::string* why) {
   // whole once it is there.
   const fs::path config = s->root_ / "sway.conf";
   const fs::path env_file = s->home_ / "sway.env";
+  const fs::path log = s->home_ / "sway.log";
   std::ofstream(config)
       << "xwayland enable\n"
       << "exec sh -c 'env > \"$HOME/sway.env.part\" && mv \"$HOME/sway.env.part\" \"$HOME/sway.env\"'\n";
-  const pid_t sway = s->spawn({"sway", "-c", config.string()},
+  const pid_t sway = s->spawn({"sh", "-c", "exec sway -c \"$0\" > \"$1\" 2>&1", config.string(), log.string()},
                               {"WLR_BACKENDS=headless", "WLR_RENDERER=pixman", "WLR_LIBINPUT_NO_DEVICES=1"});
-  const bool ready = sway > 0 && wait_for(
-                                     [&] {
-                                       int status;
-                                       return fs::exists(env_file) || ::waitpid(sway, &status, WNOHANG) == sway;
-                                     },
-                                     kStartDeadline);
+  const bool ready =
+      sway > 0 && eventually(
+                      [&] {
+                        siginfo_t info{};
+                        const bool ended =
+                            ::waitid(P_PID, sway, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == sway;
+                        return fs::exists(env_file) || ended;
+                      },
+                      kStartDeadline);
   std::map<std::string, std::string> env;
   std::ifstream in(env_file);
   for (std::string line; std::getline(in, line);) {
@@ -176,7 +168,9 @@ std::unique_ptr<SwaySession> SwaySession::start(std::string* why) {
   s->x_display_ = env["DISPLAY"];
   s->sway_socket_ = env["SWAYSOCK"];
   if (!ready || s->wayland_display_.empty() || s->x_display_.empty()) {
-    *why = "sway did not come up with XWayland (its output: " + s->log_of(sway) + ")";
+    std::ifstream said(log);
+    *why = "sway did not come up with XWayland (its output: " +
+           std::string((std::istreambuf_iterator<char>(said)), std::istreambuf_iterator<char>()) + ")";
     return nullptr;
   }
   return s;
@@ -232,6 +226,7 @@ std::vector<std::string> SwaySession::environment() const {
       "XDG_CACHE_HOME=" + (home_ / ".cache").string(),
       "XDG_DATA_HOME=" + (home_ / ".local/share").string(),
       "XDG_SESSION_TYPE=wayland",
+      "TMPDIR=" + home_.string(),
       "LANG=C.UTF-8",
       "TZ=UTC",
       "GTK_USE_PORTAL=0",
@@ -247,99 +242,37 @@ std::vector<std::string> SwaySession::environment() const {
   return env;
 }
 
-pid_t SwaySession::spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env) {
-  if (argv.empty() || uid_ == 0) return -1;
+std::vector<std::string> SwaySession::as_user(const std::vector<std::string>& argv,
+                                              const std::vector<std::string>& extra_env) const {
   std::vector<std::string> env = environment();
   for (const auto& e : extra_env) {
     const std::string key = e.substr(0, e.find('=') + 1);
     std::erase_if(env, [&](const std::string& x) { return x.starts_with(key); });
     env.push_back(e);
   }
-  std::vector<char*> cargv, cenv;
-  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
-  cargv.push_back(nullptr);
-  for (const auto& e : env) cenv.push_back(const_cast<char*>(e.c_str()));
-  cenv.push_back(nullptr);
-  const std::string log =
-      (root_ / "logs" / (fs::path(argv[0]).filename().string() + "-" + std::to_string(logs_.size() + 1))).string();
-  const int log_fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (log_fd < 0 || null_fd < 0) {
-    if (log_fd >= 0) ::close(log_fd);
-    if (null_fd >= 0) ::close(null_fd);
-    return -1;
-  }
-  const uid_t uid = uid_;
-  const gid_t gid = gid_;
-  const std::string home = home_.string();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    // Only async-signal-safe calls from here on.
-    ::setpgid(0, 0);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    for (int sig = 1; sig < NSIG; ++sig) ::signal(sig, SIG_DFL);
-    ::dup2(null_fd, 0);
-    ::dup2(log_fd, 1);
-    ::dup2(log_fd, 2);
-    ::syscall(SYS_close_range, 3u, ~0u, 0u);
-    if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0 || ::chdir(home.c_str()) != 0)
-      ::_exit(126);
-    ::execvpe(cargv[0], cargv.data(), cenv.data());
-    ::_exit(127);
-  }
-  ::close(log_fd);
-  ::close(null_fd);
-  if (pid < 0) return -1;
-  ::setpgid(pid, pid);
-  started_.push_back(pid);
-  logs_[pid] = log;
-  return pid;
+  // setpriv and env each run the next in their place: the pid is the program's.
+  std::vector<std::string> full = {
+      "setpriv", "--reuid=" + std::to_string(uid_), "--regid=" + std::to_string(gid_), "--clear-groups", "--", "env",
+      "-i"};
+  full.insert(full.end(), env.begin(), env.end());
+  full.insert(full.end(), argv.begin(), argv.end());
+  return full;
 }
 
-bool SwaySession::run(const std::vector<std::string>& argv, std::chrono::milliseconds deadline) {
-  const pid_t pid = spawn(argv);
-  if (pid < 0) return false;
-  int status = 0;
-  const bool ended = wait_for([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, deadline);
-  started_.erase(std::remove(started_.begin(), started_.end(), pid), started_.end());
-  if (!ended) {
-    ::kill(-pid, SIGKILL);
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return false;
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+pid_t SwaySession::spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env) {
+  if (argv.empty() || uid_ == 0) return -1;
+  return processes_->spawn(as_user(argv, extra_env));
 }
 
-void SwaySession::end(pid_t pid) {
-  auto it = std::find(started_.begin(), started_.end(), pid);
-  if (it == started_.end()) return;
-  started_.erase(it);
-  ::kill(-pid, SIGTERM);
-  int status;
-  if (!wait_for([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, kEndDeadline)) {
-    ::kill(-pid, SIGKILL);
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }
-  ::kill(-pid, SIGKILL);  // helpers still shutting down
-}
-
-std::string SwaySession::log_of(pid_t pid) const {
-  auto it = logs_.find(pid);
-  if (it == logs_.end()) return {};
-  std::ifstream in(it->second);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return text.size() > 1500 ? "..." + text.substr(text.size() - 1500) : text;
+bool SwaySession::run(const std::vector<std::string>& argv) {
+  return uid_ != 0 && run_tool(*processes_, as_user(argv, {}));
 }
 
 SwaySession::~SwaySession() {
-  while (!started_.empty()) end(started_.back());
+  processes_.reset();  // everything started, by pid
   if (!user_.empty()) remove_user(user_, uid_);
   std::error_code ec;
-  fs::remove_all(root_, ec);
+  if (!root_.empty()) fs::remove_all(root_, ec);
 }
 
 }  // namespace corvane::testing

@@ -64,13 +64,13 @@ class WaylandSessionTest : public ::testing::Test {
 
   // An X11 window (xterm) titled `title`, once sway manages it.
   void x11_window(const std::string& title) {
-    const pid_t pid = sway->spawn({"xterm", "-T", title});
-    ASSERT_TRUE(eventually([&] { return focus("title=\"^" + title + "$\""); })) << sway->log_of(pid);
+    ASSERT_GT(sway->spawn({"xterm", "-T", title}), 0);
+    ASSERT_TRUE(eventually([&] { return focus("title=\"^" + title + "$\""); })) << "no xterm " << title;
   }
   // A Wayland window (mousepad, GTK on Wayland).
   void wayland_window() {
-    const pid_t pid = sway->spawn({"mousepad"}, {"GDK_BACKEND=wayland"});
-    ASSERT_TRUE(eventually([&] { return focus("app_id=\"mousepad\""); }, 30s)) << sway->log_of(pid);
+    ASSERT_GT(sway->spawn({"mousepad"}, {"GDK_BACKEND=wayland"}), 0);
+    ASSERT_TRUE(eventually([&] { return focus("app_id=\"mousepad\""); }, 30s)) << "no mousepad window";
   }
   bool focus(const std::string& criteria) { return sway->sway("[" + criteria + "] focus"); }
   // Three X11 focus changes: sway hands its selection to XWayland at each.
