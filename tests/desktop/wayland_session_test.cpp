@@ -9,13 +9,17 @@
 #include "platform/wayland/wayland_pasteboard.h"
 #include "platform/x11/x11_desktop.h"
 #include "platform/x11/x11_pasteboard.h"
+#include "wlr-data-control-unstable-v1-client-protocol.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
+#include <wayland-client.h>
 
 namespace corvane {
 namespace {
@@ -46,6 +50,77 @@ class StderrFile {
  private:
   fs::path file_;
   int saved_, fd_;
+};
+
+// A clipboard owner of the test's own, through data-control, that offers
+// text and, asked for it, sends a little and never closes the pipe.
+class StallingOwner {
+ public:
+  explicit StallingOwner(const std::string& socket) : display_(wl_display_connect(socket.c_str())) {
+    if (!display_) return;
+    wl_registry* registry = wl_display_get_registry(display_);
+    wl_registry_add_listener(registry, &kRegistry, this);
+    wl_display_roundtrip(display_);
+    wl_registry_destroy(registry);
+    if (!manager_ || !seat_) return;
+    device_ = zwlr_data_control_manager_v1_get_data_device(manager_, seat_);
+    zwlr_data_control_device_v1_add_listener(device_, &kDevice, this);
+    source_ = zwlr_data_control_manager_v1_create_data_source(manager_);
+    zwlr_data_control_source_v1_add_listener(source_, &kSource, this);
+    zwlr_data_control_source_v1_offer(source_, "text/plain;charset=utf-8");
+    zwlr_data_control_device_v1_set_selection(device_, source_);
+    wl_display_flush(display_);
+  }
+  ~StallingOwner() {
+    for (int fd : held_) ::close(fd);
+    for (auto* offer : offers_) zwlr_data_control_offer_v1_destroy(offer);
+    if (source_) zwlr_data_control_source_v1_destroy(source_);
+    if (device_) zwlr_data_control_device_v1_destroy(device_);
+    if (manager_) zwlr_data_control_manager_v1_destroy(manager_);
+    if (seat_) wl_seat_destroy(seat_);
+    if (display_) wl_display_disconnect(display_);
+  }
+  bool ok() const { return source_ != nullptr; }
+  // Answers what the compositor asks for 10 ms.
+  void serve() {
+    wl_display_flush(display_);
+    pollfd p{wl_display_get_fd(display_), POLLIN, 0};
+    if (::poll(&p, 1, 10) > 0) wl_display_dispatch(display_);
+    wl_display_dispatch_pending(display_);
+  }
+
+ private:
+  static void global(void* data, wl_registry* r, uint32_t name, const char* interface, uint32_t) {
+    auto* self = static_cast<StallingOwner*>(data);
+    if (std::strcmp(interface, zwlr_data_control_manager_v1_interface.name) == 0)
+      self->manager_ = static_cast<zwlr_data_control_manager_v1*>(
+          wl_registry_bind(r, name, &zwlr_data_control_manager_v1_interface, 1));
+    if (!self->seat_ && std::strcmp(interface, wl_seat_interface.name) == 0)
+      self->seat_ = static_cast<wl_seat*>(wl_registry_bind(r, name, &wl_seat_interface, 1));
+  }
+  static void global_remove(void*, wl_registry*, uint32_t) {}
+  static void offered(void* data, zwlr_data_control_device_v1*, zwlr_data_control_offer_v1* offer) {
+    static_cast<StallingOwner*>(data)->offers_.push_back(offer);  // of no interest, let go at the end
+  }
+  static void selection(void*, zwlr_data_control_device_v1*, zwlr_data_control_offer_v1*) {}
+  static void finished(void*, zwlr_data_control_device_v1*) {}
+  static void primary(void*, zwlr_data_control_device_v1*, zwlr_data_control_offer_v1*) {}
+  static void send(void* data, zwlr_data_control_source_v1*, const char*, int32_t fd) {
+    (void)!::write(fd, "never ", 6);
+    static_cast<StallingOwner*>(data)->held_.push_back(fd);
+  }
+  static void cancelled(void*, zwlr_data_control_source_v1*) {}
+  static constexpr wl_registry_listener kRegistry{global, global_remove};
+  static constexpr zwlr_data_control_device_v1_listener kDevice{offered, selection, finished, primary};
+  static constexpr zwlr_data_control_source_v1_listener kSource{send, cancelled};
+
+  wl_display* display_;
+  zwlr_data_control_manager_v1* manager_ = nullptr;
+  wl_seat* seat_ = nullptr;
+  zwlr_data_control_device_v1* device_ = nullptr;
+  zwlr_data_control_source_v1* source_ = nullptr;
+  std::vector<int> held_;
+  std::vector<zwlr_data_control_offer_v1*> offers_;
 };
 
 size_t occurrences(const std::string& text, std::string_view what) {
@@ -148,6 +223,31 @@ TEST_F(WaylandSessionTest, DataControlCountsEachCopyOnceWithItsExactLength) {
   x11_copy("from an xterm");  // an X11 program's copy reaches the compositor too
   copied(13);
   EXPECT_EQ(occurrences(err.text(), "offered again"), 1u) << err.text();
+}
+
+// An owner that never finishes its text costs one deadline: the copy
+// counts with no length (nothing is recorded), and the next copy is
+// measured as usual.
+TEST_F(WaylandSessionTest, AnOwnerThatNeverFinishesCostsTheDeadlineNotTheNextCopy) {
+  ::setenv("WAYLAND_DISPLAY", sway->wayland_socket().c_str(), 1);
+  std::string why;
+  auto pasteboard = wayland::WaylandPasteboard::start(&why, 300ms);
+  ASSERT_NE(pasteboard, nullptr) << why;
+  StallingOwner owner(sway->wayland_socket());
+  ASSERT_TRUE(owner.ok());
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(eventually([&] {
+    owner.serve();
+    return pasteboard->pasteboard_snapshot().change_count == 1;
+  }));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_EQ(pasteboard->pasteboard_snapshot().text_length, 0u);
+  wayland_copy("after it");
+  ASSERT_TRUE(eventually([&] {
+    owner.serve();
+    return pasteboard->pasteboard_snapshot().change_count == 2;
+  }));
+  EXPECT_EQ(pasteboard->pasteboard_snapshot().text_length, 8u);
 }
 
 TEST_F(WaylandSessionTest, ThroughXWaylandOnlyX11ProgramsCopiesCountNeverAHandOver) {
