@@ -107,12 +107,12 @@ void BM_CopyToChangeCount(benchmark::State& state) {
   if (!desktop()) return state.SkipWithError("no desktop");
   auto pasteboard = x11::X11Pasteboard::start();
   Owner owner;
-  int64_t count = pasteboard->pasteboard_change_count();
+  int64_t count = pasteboard->pasteboard_snapshot().change_count;
   for (auto _ : state) {
     const auto t0 = steady_clock::now();
     owner.take();
-    while (pasteboard->pasteboard_change_count() == count) std::this_thread::yield();
-    count = pasteboard->pasteboard_change_count();
+    while (pasteboard->pasteboard_snapshot().change_count == count) std::this_thread::yield();
+    count = pasteboard->pasteboard_snapshot().change_count;
     state.SetIterationTime(duration<double>(steady_clock::now() - t0).count());
   }
 }
@@ -245,7 +245,7 @@ void BM_OwnerChurnThenIdle(benchmark::State& state) {
     state.counters["churn_cpu_s"] = cpu_end - cpu0;
     state.counters["cpu_0_2s_after"] = cpu_2s - cpu_end;
     state.counters["cpu_2_4s_after"] = cpu_4s - cpu_2s;
-    state.counters["changes_counted"] = static_cast<double>(pasteboard->pasteboard_change_count());
+    state.counters["changes_counted"] = static_cast<double>(pasteboard->pasteboard_snapshot().change_count);
     owner.reset();
     XCloseDisplay(d);
   }

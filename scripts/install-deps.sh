@@ -10,6 +10,7 @@ packages=(
   libfmt-dev libicu-dev libsystemd-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libx11-dev libxfixes-dev libxi-dev libxres-dev libxtst-dev
+  libwayland-dev libwayland-bin
   xdg-utils
   at-spi2-core dbus libatspi2.0-dev libglib2.0-dev
 )
@@ -25,6 +26,8 @@ if [ "${1:-}" = "--tests" ]; then
   packages+=(xvfb openbox xdotool x11-utils x11-xkb-utils xterm mousepad xclip firefox-esr)
   # GNOME Shell's top bar with its AppIndicator extension as a tray host.
   packages+=(gnome-shell gnome-shell-extension-appindicator)
+  # A Wayland session: headless sway with XWayland, and Wayland clipboard tools.
+  packages+=(sway xwayland wl-clipboard)
 fi
 
 missing=()

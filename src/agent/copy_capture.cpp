@@ -15,10 +15,10 @@ std::string copy_source(Frontmost& frontmost) {
 }
 
 bool run_copy_step(CopyStep step, DaySession& session) {
-  int64_t count = step.pasteboard.pasteboard_change_count();
-  if (count == step.change_count) return false;
-  step.change_count = count;  // first, so a failure below is not retried
-  uint32_t length = step.pasteboard.pasteboard_text_length();
+  const PasteboardSnapshot now = step.pasteboard.pasteboard_snapshot();
+  if (now.change_count == step.change_count) return false;
+  step.change_count = now.change_count;  // first, so a failure below is not retried
+  const uint32_t length = now.text_length;
   std::string source = copy_source(step.frontmost);
   if (length == 0) return false;
 

@@ -18,7 +18,7 @@ void paste_tap_callback(const KeyDown& key, PasteObserverServices services, cons
     if (focus.app_title) obs.app = *focus.app_title;
     if (focus.window_title && !focus.window_title->empty()) obs.window_title = focus.window_title;
   }
-  obs.length = services.pasteboard.pasteboard_text_length();
+  obs.length = services.pasteboard.pasteboard_snapshot().text_length;
   obs.observed_at = services.clock.now_utc();
   (void)paste_tx.send(std::move(obs));  // a gone receiver drops it
 }

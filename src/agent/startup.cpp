@@ -107,7 +107,7 @@ Result<int> start_and_run(Platform& platform) {
   for (const auto& dir : watcher->watched) diagf("watching {}", dir.native());
 
   diagf("verify page: https://{}", verify_site_host());
-  const int64_t change_count = platform.pasteboard.pasteboard_change_count();
+  const int64_t change_count = platform.pasteboard.pasteboard_snapshot().change_count;
   auto [identity_tx, identity_rx] = make_channel<IdentityUpdate>();
   diagf("enroll service: {}", enroll_base_url());
 

@@ -6,13 +6,19 @@
 
 namespace corvane {
 
+// One reading: the count and the length of the text that count belongs to,
+// taken together, so a copy landing meanwhile can never lend its length to
+// the one before it.
+struct PasteboardSnapshot {
+  int64_t change_count = 0;  // changes whenever anything is copied
+  uint32_t text_length = 0;  // the plain text in UTF-16 code units; 0 when there is none
+};
+
 class Pasteboard {
  public:
   virtual ~Pasteboard() = default;
-  // Changes whenever anything is copied. Any thread.
-  virtual int64_t pasteboard_change_count() = 0;
-  // Length of the plain-text string in UTF-16 code units; 0 when there is none.
-  virtual uint32_t pasteboard_text_length() = 0;
+  // Any thread; cheap: one call per tick when nothing was copied.
+  virtual PasteboardSnapshot pasteboard_snapshot() = 0;
 };
 
 }  // namespace corvane

@@ -13,6 +13,7 @@
 #include "platform/linux/termination_signals.h"
 #include "platform/linux/xdg_open_launcher.h"
 #include "platform/standin/standins.h"
+#include "platform/wayland/wayland_pasteboard.h"
 #include "platform/x11/x11_module.h"
 #include "platform/x11/x11_paste_capture_help.h"
 
@@ -102,7 +103,7 @@ DesktopServices choose_desktop_services(SessionEnd& end) {
     why = {"no X11 session", "DISPLAY is unset, so there is no X11 session",
            "start Corvane from an X11 desktop session"};
   } else if (const x11::ModuleApi* module = x11_module(end, &why)) {
-    x = module->open_desktop(&why, front_tab_address);
+    x = module->open_desktop(&why, front_tab_address, is_wayland_session());
   } else {
     // Out of reach without its module, Wayland or not.
     return {*empty_pasteboard, *untrusted, *no_tap, *no_frontmost, display, why};
@@ -111,7 +112,14 @@ DesktopServices choose_desktop_services(SessionEnd& end) {
     why = {"Wayland session",
            "this is a Wayland session, where an X server sees only the keys and windows of X11 programs",
            "log in to an X11 (Xorg) session and start Corvane there"};
-    if (x) return {*x->pasteboard, *untrusted, *no_tap, x->frontmost, display, why};
+    // Copies as they happen: the compositor's own where it offers
+    // data-control; else only those X11 programs make, through XWayland.
+    std::string no_copies;
+    Pasteboard* compositor = wayland::WaylandPasteboard::start(&no_copies).release();
+    if (!compositor)
+      diagf("{} — {}", no_copies, x ? "only copies made in X11 programs are seen" : "no copies are seen");
+    if (x) return {compositor ? *compositor : *x->pasteboard, *untrusted, *no_tap, x->frontmost, display, why};
+    if (compositor) return {*compositor, *untrusted, *no_tap, *no_frontmost, display, why};
   }
   if (!x) return {*empty_pasteboard, *untrusted, *no_tap, *no_frontmost, display, why};
   return {*x->pasteboard, x->accessibility, x->key_tap, x->frontmost, display, why};

@@ -86,9 +86,26 @@ class CopyStepTest : public ::testing::Test {
 
 TEST_F(CopyStepTest, UnchangedCountCostsOneQueryAndRunsNoScript) {
   EXPECT_FALSE(step());
-  EXPECT_EQ(pasteboard.count_queries.load(), 1);
-  EXPECT_EQ(pasteboard.length_queries.load(), 0);
+  EXPECT_EQ(pasteboard.queries(), 1);
   EXPECT_TRUE(osa.ran.empty());
+}
+
+// A second copy landing just after the step read the pasteboard: each copy
+// is recorded once, with its own length.
+TEST_F(CopyStepTest, CopyLandingRightAfterTheReadingIsTheNextTicksOwn) {
+  browsing("https://Example.org/");
+  pasteboard.copy(12);
+  pasteboard.copy_after_next_reading(40000);
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(step());
+  EXPECT_TRUE(step());
+  EXPECT_FALSE(step());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[corvane-agent] content_copied source=Example.org length=12\n"
+            "[corvane-agent] content_copied source=Example.org length=40000\n");
+  EXPECT_EQ(change_count, 2);
+  ASSERT_EQ(session.events.size(), 2u);
+  EXPECT_EQ(std::get<ContentCopied>(session.events[1].kind).length, 40000u);
 }
 
 TEST_F(CopyStepTest, CopyWithoutTextTakesTheCountRunsTheScriptsRecordsNothing) {

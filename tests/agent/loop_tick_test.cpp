@@ -93,7 +93,7 @@ TEST_F(LoopTickTest, IdleTickPrintsNothingAndRebuildsNothing) {
   EXPECT_FALSE(control.exit_requested());
   EXPECT_EQ(control.deadline(), clock.now_monotonic() + 250ms);
   EXPECT_EQ(frontmost.query_count(), 0);
-  EXPECT_EQ(pasteboard.length_queries.load(), 0);
+  EXPECT_EQ(pasteboard.queries(), 3);  // one reading a tick
 }
 
 TEST_F(LoopTickTest, IdentityUpdatesOfOneTickAreAppliedInOrderWithOneRebuild) {

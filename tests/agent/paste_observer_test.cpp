@@ -52,7 +52,7 @@ TEST(PasteTapCallback, FocusReadRules) {
   for (const auto& c : cases) {
     Fixture f;
     f.ax.set_focus(c.focus);
-    f.pasteboard.length = 17;
+    f.pasteboard.copy(17);
     auto [tx, rx] = make_channel<PasteObservation>();
     paste_tap_callback(KeyDown{true}, f.services(), tx);
     EXPECT_EQ(rx.try_recv(), std::optional<PasteObservation>(c.expected));

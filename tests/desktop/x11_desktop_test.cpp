@@ -64,10 +64,11 @@ class Clipboard : public ::testing::Test {
   }
   // Waits for the count to reach `count`, then gives the length.
   uint32_t length_at(int64_t count, std::chrono::milliseconds deadline = 20s) {
-    EXPECT_TRUE(eventually([&] { return pasteboard->pasteboard_change_count() >= count; }, deadline))
-        << "count stayed at " << pasteboard->pasteboard_change_count();
-    EXPECT_EQ(pasteboard->pasteboard_change_count(), count);
-    return pasteboard->pasteboard_text_length();
+    EXPECT_TRUE(eventually([&] { return pasteboard->pasteboard_snapshot().change_count >= count; }, deadline))
+        << "count stayed at " << pasteboard->pasteboard_snapshot().change_count;
+    const PasteboardSnapshot now = pasteboard->pasteboard_snapshot();
+    EXPECT_EQ(now.change_count, count);
+    return now.text_length;
   }
 
   // Whether anyone owns the clipboard now.
@@ -238,9 +239,9 @@ TEST_F(Clipboard, OwnerChurnIsCoalescedToTheNewestOwner) {
   XSync(d, False);
   const auto end = std::chrono::steady_clock::now();
   pid_t owner = copy("after the churn");
-  ASSERT_TRUE(eventually([&] { return pasteboard->pasteboard_text_length() == 15u; }, 60s));
+  ASSERT_TRUE(eventually([&] { return pasteboard->pasteboard_snapshot().text_length == 15u; }, 60s));
   EXPECT_LT(std::chrono::steady_clock::now() - end, 5s) << "the changes were measured one by one";
-  EXPECT_LT(pasteboard->pasteboard_change_count(), 100) << "replaced owners were measured";
+  EXPECT_LT(pasteboard->pasteboard_snapshot().change_count, 100) << "replaced owners were measured";
   desktop->end(owner);
   XCloseDisplay(d);
 }
@@ -330,8 +331,8 @@ TEST_P(PasteChord, ControlVWithAnyOtherModifiersIntoTheFocusedWindow) {
   ASSERT_TRUE(spawn_paste_observer({tap, accessibility, *pasteboard, system_clock()}, std::move(channel.first)).ok());
 
   pid_t owner = desktop->spawn({"xclip", "-quiet", "-selection", "clipboard", "-i", "/etc/hostname"});
-  ASSERT_TRUE(eventually([&] { return pasteboard->pasteboard_change_count() == 1; }));
-  const uint32_t copied = pasteboard->pasteboard_text_length();
+  ASSERT_TRUE(eventually([&] { return pasteboard->pasteboard_snapshot().change_count == 1; }));
+  const uint32_t copied = pasteboard->pasteboard_snapshot().text_length;
   // The observer thread selects raw keys once it runs: type until it hears.
   ASSERT_TRUE(eventually([&] {
     EXPECT_TRUE(run_tool(*desktop, {"xdotool", "key", "ctrl+v"}));
@@ -416,7 +417,7 @@ TEST(PasteChordLayouts, TheKeyGivingVInTheLatinGroupOrShiftInsert) {
   auto& rx = channel.second;
   ASSERT_TRUE(spawn_paste_observer({tap, accessibility, *pasteboard, system_clock()}, std::move(channel.first)).ok());
   pid_t owner = desktop->spawn({"xclip", "-quiet", "-selection", "clipboard", "-i", "/etc/hostname"});
-  ASSERT_TRUE(eventually([&] { return pasteboard->pasteboard_change_count() == 1; }));
+  ASSERT_TRUE(eventually([&] { return pasteboard->pasteboard_snapshot().change_count == 1; }));
   auto typing = std::make_unique<Keyboard>(desktop->display());  // closed before its server goes
   Keyboard& keyboard = *typing;
   ASSERT_TRUE(eventually([&] {  // until the observer thread hears keys

@@ -13,36 +13,51 @@
 #include "platform/pasteboard.h"
 #include "platform/tray.h"
 
-#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace corvane::testing {
 
 class FakePasteboard : public Pasteboard {
  public:
-  int64_t pasteboard_change_count() override {
-    ++count_queries;
-    return count.load();
-  }
-  uint32_t pasteboard_text_length() override {
-    ++length_queries;
-    return length.load();
+  PasteboardSnapshot pasteboard_snapshot() override {
+    std::lock_guard lock(mu_);
+    ++queries_;
+    const PasteboardSnapshot now = now_;
+    if (late_copy_) copy_locked(*std::exchange(late_copy_, std::nullopt));
+    return now;
   }
   // A copy: the count moves on and the text has `len` code units.
   void copy(uint32_t len) {
-    length = len;
-    ++count;
+    std::lock_guard lock(mu_);
+    copy_locked(len);
   }
-  std::atomic<int64_t> count{0};
-  std::atomic<uint32_t> length{0};
-  std::atomic<int> count_queries{0};
-  std::atomic<int> length_queries{0};
+  // A copy that lands right after the next reading, before its reader
+  // could ask anything more.
+  void copy_after_next_reading(uint32_t len) {
+    std::lock_guard lock(mu_);
+    late_copy_ = len;
+  }
+  int queries() {
+    std::lock_guard lock(mu_);
+    return queries_;
+  }
+
+ private:
+  void copy_locked(uint32_t len) {
+    ++now_.change_count;
+    now_.text_length = len;
+  }
+  std::mutex mu_;
+  PasteboardSnapshot now_;
+  std::optional<uint32_t> late_copy_;
+  int queries_ = 0;
 };
 
 class FakeAccessibility : public Accessibility {

@@ -31,7 +31,7 @@ TEST(ModuleLoader, TheBuiltModulesLoadAndAnswerThroughTheirTables) {
   ASSERT_TRUE(x11) << x11.error().display_chain();
   ::unsetenv("DISPLAY");
   PasteCaptureReason why;
-  EXPECT_EQ((*x11)->open_desktop(&why, (*atspi)->front_tab_address), nullptr);
+  EXPECT_EQ((*x11)->open_desktop(&why, (*atspi)->front_tab_address, false), nullptr);
   EXPECT_TRUE(why.detail.starts_with("no X server answers at DISPLAY= (")) << why.detail;
 }
 

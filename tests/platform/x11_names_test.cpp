@@ -2,10 +2,10 @@
 // text arriving in pieces, the paste chord's keys in a keyboard map, application names
 // from desktop entries and the browsers known by window class.
 #include "base/text.h"
+#include "base/text_measure.h"
 #include "fakes/temp_dir.h"
 #include "platform/x11/browser_classes.h"
 #include "platform/x11/desktop_entries.h"
-#include "platform/x11/utf16_count.h"
 #include "platform/x11/x11_desktop.h"
 #include "platform/x11/x11_key_tap.h"
 
@@ -53,7 +53,7 @@ TEST(Utf16Counter, CountsUnitsWhereverThePiecesAreCutAsTheTextIsReplaced) {
   for (const auto& c : cases) {
     EXPECT_EQ(utf16_units_of_lossy(c.bytes), c.units) << c.bytes;
     for (size_t cut = 0; cut <= c.bytes.size(); ++cut) {
-      x11::Utf16Counter counter;
+      Utf16Counter counter;
       counter.feed(std::string_view(c.bytes).substr(0, cut));
       counter.feed(std::string_view(c.bytes).substr(cut));
       EXPECT_EQ(counter.finish(), c.units) << c.bytes << " cut at " << cut;
@@ -62,10 +62,10 @@ TEST(Utf16Counter, CountsUnitsWhereverThePiecesAreCutAsTheTextIsReplaced) {
   // Byte by byte, over more than the converter's scratch space.
   std::string long_text;
   for (int i = 0; i < 1500; ++i) long_text += "\xf0\x9f\x98\x80\xe2\x80";
-  x11::Utf16Counter counter;
+  Utf16Counter counter;
   for (char b : long_text) counter.feed(std::string_view(&b, 1));
   EXPECT_EQ(counter.finish(), 1500u * 3);
-  x11::Utf16Counter whole;
+  Utf16Counter whole;
   whole.feed(long_text);
   EXPECT_EQ(whole.finish(), 1500u * 3);
 }

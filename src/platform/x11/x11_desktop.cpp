@@ -31,7 +31,7 @@ FocusReads X11Accessibility::read_focus() {
 FrontmostApp X11Frontmost::frontmost_application() {
   Connection* c = thread_connection();
   if (!c || c->lost()) return {};
-  Window w = focused_client_window(*c);
+  Window w = focused_client_window(*c, wayland_session_);
   if (w == None) return {};
   FrontmostApp app;
   auto cls = window_class(*c, w);
@@ -62,11 +62,12 @@ std::optional<std::string> X11Frontmost::front_tab_address(const FrontmostApp& a
   return address;
 }
 
-std::unique_ptr<X11Desktop> open_x11_desktop(PasteCaptureReason* why, TabAddressLookup tab_address) {
+std::unique_ptr<X11Desktop> open_x11_desktop(PasteCaptureReason* why, TabAddressLookup tab_address,
+                                             bool wayland_session) {
   if (!probe_server(why)) return nullptr;
-  auto desktop = std::make_unique<X11Desktop>(tab_address);
+  auto desktop = std::make_unique<X11Desktop>(tab_address, wayland_session);
   Error no_thread;
-  desktop->pasteboard = X11Pasteboard::start({}, &no_thread);
+  desktop->pasteboard = X11Pasteboard::start({}, wayland_session, &no_thread);
   if (!desktop->pasteboard && !no_thread.message.empty()) {
     *why = {"clipboard not watched", fmt::format("the clipboard's thread could not start: {}", no_thread),
             "relaunch Corvane"};

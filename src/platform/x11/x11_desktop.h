@@ -31,20 +31,24 @@ using TabAddressLookup = decltype(&browser_front_tab_address);
 // the name, its process id; a known browser's front tab over AT-SPI, within
 // 200 ms, through tab_address (the agent passes the AT-SPI module's). A
 // browser that publishes no accessibility tree is said once per run and
-// family, with how to turn it on.
+// family, with how to turn it on. In a Wayland session only the window
+// manager's active window counts: none while a Wayland program has the
+// focus.
 class X11Frontmost : public Frontmost {
  public:
-  explicit X11Frontmost(TabAddressLookup tab_address = browser_front_tab_address) : tab_address_(tab_address) {}
+  explicit X11Frontmost(TabAddressLookup tab_address = browser_front_tab_address, bool wayland_session = false)
+      : tab_address_(tab_address), wayland_session_(wayland_session) {}
   FrontmostApp frontmost_application() override;
   std::optional<std::string> front_tab_address(const FrontmostApp& app) override;
 
  private:
   TabAddressLookup tab_address_;
+  bool wayland_session_;
   bool no_tree_said_[2] = {false, false};  // by BrowserFamily
 };
 
 struct X11Desktop {
-  explicit X11Desktop(TabAddressLookup tab_address) : frontmost(tab_address) {}
+  X11Desktop(TabAddressLookup tab_address, bool wayland_session) : frontmost(tab_address, wayland_session) {}
   std::unique_ptr<X11Pasteboard> pasteboard;
   X11Accessibility accessibility;
   X11KeyTap key_tap;
@@ -52,7 +56,9 @@ struct X11Desktop {
 };
 
 // When DISPLAY names a reachable server with XFIXES and XInput 2.1 or
-// later; otherwise none, with the reason.
-std::unique_ptr<X11Desktop> open_x11_desktop(PasteCaptureReason* why, TabAddressLookup tab_address);
+// later; otherwise none, with the reason. wayland_session: the server is
+// the compositor's XWayland, which sees X11 programs only.
+std::unique_ptr<X11Desktop> open_x11_desktop(PasteCaptureReason* why, TabAddressLookup tab_address,
+                                             bool wayland_session);
 
 }  // namespace corvane::x11

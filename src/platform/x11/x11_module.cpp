@@ -4,8 +4,9 @@
 
 namespace {
 
-corvane::x11::X11Desktop* open_desktop(corvane::PasteCaptureReason* why, corvane::x11::TabAddressLookup tab_address) {
-  return corvane::x11::open_x11_desktop(why, tab_address).release();
+corvane::x11::X11Desktop* open_desktop(corvane::PasteCaptureReason* why, corvane::x11::TabAddressLookup tab_address,
+                                       bool wayland_session) {
+  return corvane::x11::open_x11_desktop(why, tab_address, wayland_session).release();
 }
 
 }  // namespace

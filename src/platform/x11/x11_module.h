@@ -14,7 +14,7 @@
 namespace corvane::x11 {
 
 // Raised whenever the table or a type it passes changes.
-inline constexpr unsigned kModuleInterface = 1;
+inline constexpr unsigned kModuleInterface = 2;
 inline constexpr char kModuleFile[] = "corvane-x11.so";
 inline constexpr char kModuleEntry[] = "corvane_x11_module";
 
@@ -22,7 +22,7 @@ struct ModuleApi {
   // on_server_gone, for the module's connections.
   void (*on_server_gone)(std::function<void(const std::string& display)> handler);
   // open_x11_desktop; the desktop is never destroyed.
-  X11Desktop* (*open_desktop)(PasteCaptureReason* why, TabAddressLookup tab_address);
+  X11Desktop* (*open_desktop)(PasteCaptureReason* why, TabAddressLookup tab_address, bool wayland_session);
 };
 
 }  // namespace corvane::x11

@@ -1,8 +1,9 @@
 #include "platform/x11/x11_pasteboard.h"
 
 #include "base/named_thread.h"
-#include "platform/x11/utf16_count.h"
+#include "base/text_measure.h"
 #include "platform/x11/x11_connection.h"
+#include "platform/x11/x11_windows.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -25,27 +26,15 @@ namespace {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
 
-// 64-bit FNV-1a: enough to tell the same text handed over again from a new
-// one, and no way back to the text.
-struct Digest {
-  uint64_t h = 1469598103934665603ull;
-  void feed(std::string_view s) {
-    for (unsigned char c : s) {
-      h ^= c;
-      h *= 1099511628211ull;
-    }
-  }
-};
-
 struct Measured {
-  uint64_t units = 0;
-  uint64_t digest = 0;
+  TextMeasurement text;
   bool has_text = false;
 };
 
 // One CLIPBOARD event of XFixes: a new owner, or the owner gone.
 struct OwnerChange {
-  bool owned = false;   // a new owner took it (else it was emptied)
+  bool owned = false;  // a new owner took it (else it was emptied)
+  Window owner = None;
   Time when = 0;        // the selection's timestamp
   bool recent = false;  // another change came within the manager window before it
 };
@@ -62,8 +51,8 @@ class Changes {
     const auto& se = reinterpret_cast<const XFixesSelectionNotifyEvent&>(ev);
     if (se.selection != clipboard_) return true;
     const SteadyTime now = std::chrono::steady_clock::now();
-    newest_ = OwnerChange{se.subtype == XFixesSetSelectionOwnerNotify && se.owner != None, se.selection_timestamp,
-                          now - last_ < window_};
+    newest_ = OwnerChange{se.subtype == XFixesSetSelectionOwnerNotify && se.owner != None, se.owner,
+                          se.selection_timestamp, now - last_ < window_};
     last_ = now;
     return true;
   }
@@ -112,20 +101,10 @@ class SelectionReader {
       std::erase_if(order, [&](Atom a) { return std::find(offered.begin(), offered.end(), a) == offered.end(); });
     }
     for (Atom target : order) {
-      Utf16Counter counter;
-      uint64_t latin1_units = 0;
-      Digest digest;
-      auto outcome = convert(target, when, [&](std::string_view bytes, const std::vector<unsigned long>&) {
-        digest.feed(bytes);
-        if (target == XA_STRING) {
-          latin1_units += bytes.size();  // one unit per Latin-1 character
-        } else {
-          counter.feed(bytes);
-        }
-      });
-      if (outcome == Outcome::done) {
-        return Measured{target == XA_STRING ? latin1_units : counter.finish(), digest.h, true};
-      }
+      TextMeasure text(target == XA_STRING ? TextMeasure::Encoding::latin1 : TextMeasure::Encoding::utf8);
+      auto outcome =
+          convert(target, when, [&](std::string_view bytes, const std::vector<unsigned long>&) { text.feed(bytes); });
+      if (outcome == Outcome::done) return Measured{text.finish(), true};
       if (outcome == Outcome::replaced) return std::nullopt;
       if (outcome == Outcome::timed_out) return Measured{};
     }
@@ -240,14 +219,14 @@ class SelectionReader {
 
 }  // namespace
 
-std::unique_ptr<X11Pasteboard> X11Pasteboard::start(PasteboardTimings timings, Error* no_thread) {
+std::unique_ptr<X11Pasteboard> X11Pasteboard::start(PasteboardTimings timings, bool wayland_session, Error* no_thread) {
   auto conn = Connection::open();
   if (!conn) return nullptr;
   int event_base = 0, error_base = 0;
   if (!XFixesQueryExtension(conn->display(), &event_base, &error_base)) return nullptr;
   UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake.valid()) return nullptr;
-  std::unique_ptr<X11Pasteboard> p(new X11Pasteboard(std::move(conn), timings, std::move(wake)));
+  std::unique_ptr<X11Pasteboard> p(new X11Pasteboard(std::move(conn), timings, wayland_session, std::move(wake)));
   auto thread = spawn_thread("corvane-clipboard", [pasteboard = p.get()] { pasteboard->run(); });
   if (!thread) {
     if (no_thread) *no_thread = std::move(thread).error();
@@ -257,8 +236,8 @@ std::unique_ptr<X11Pasteboard> X11Pasteboard::start(PasteboardTimings timings, E
   return p;
 }
 
-X11Pasteboard::X11Pasteboard(std::unique_ptr<Connection> c, PasteboardTimings t, UniqueFd wake_fd)
-    : conn_(std::move(c)), timings_(t), wake_fd_(std::move(wake_fd)) {
+X11Pasteboard::X11Pasteboard(std::unique_ptr<Connection> c, PasteboardTimings t, bool wayland_session, UniqueFd wake_fd)
+    : conn_(std::move(c)), timings_(t), wayland_session_(wayland_session), wake_fd_(std::move(wake_fd)) {
   // Select before returning, so no owner change after start is missed.
   Display* d = conn_->display();
   window_ = XCreateSimpleWindow(d, conn_->root(), -10, -10, 1, 1, 0, 0, 0);
@@ -276,14 +255,9 @@ X11Pasteboard::~X11Pasteboard() {
   if (thread_.joinable()) thread_.join();
 }
 
-int64_t X11Pasteboard::pasteboard_change_count() {
+PasteboardSnapshot X11Pasteboard::pasteboard_snapshot() {
   std::lock_guard lock(mu_);
-  return count_;
-}
-
-uint32_t X11Pasteboard::pasteboard_text_length() {
-  std::lock_guard lock(mu_);
-  return length_;
+  return {count_, length_};
 }
 
 void X11Pasteboard::run() {
@@ -304,17 +278,20 @@ void X11Pasteboard::run() {
     while (!conn_->lost() && changes.waiting()) {
       const OwnerChange change = *changes.next();
       if (!change.owned) continue;  // emptied: no copy
+      if (wayland_session_ && made_by_window_manager(*conn_, change.owner)) {
+        last.reset();  // what it holds now was not measured here
+        continue;
+      }
       SelectionReader reader(*conn_, window_, timings_.answer_deadline, changes);
       std::optional<Measured> m = reader.measure(change.when);
       if (!m) continue;  // a newer owner came: that one is measured instead
       changes.measured();
-      if (m->has_text && last && last->has_text && change.recent && last->units == m->units &&
-          last->digest == m->digest) {
+      if (m->has_text && last && last->has_text && change.recent && last->text == m->text) {
         continue;  // the same text handed to a new owner: a manager keeping it
       }
       last = m;
       std::lock_guard lock(mu_);
-      length_ = static_cast<uint32_t>(std::min<uint64_t>(m->units, std::numeric_limits<uint32_t>::max()));
+      length_ = static_cast<uint32_t>(std::min<uint64_t>(m->text.units, std::numeric_limits<uint32_t>::max()));
       ++count_;
     }
     if (conn_->lost()) {

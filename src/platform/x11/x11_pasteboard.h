@@ -4,6 +4,10 @@
 // the text itself is never kept. The change count starts at 0 with the
 // agent and rises once per new owner; an owner going away is no copy, nor
 // is a clipboard manager taking over the same text right after a change.
+// In a Wayland session (XWayland) the compositor's own X client taking the
+// CLIPBOARD is no copy either: that is the compositor handing a Wayland
+// program's selection to X11 programs, again at every X11 focus for some
+// (sway, KWin), and it is not measured.
 #pragma once
 
 #include "base/file_io.h"
@@ -28,19 +32,20 @@ class X11Pasteboard : public Pasteboard {
  public:
   // Nullptr when DISPLAY cannot be reached or has no XFIXES, or when the
   // thread cannot start: then *no_thread (when given) holds why.
-  static std::unique_ptr<X11Pasteboard> start(PasteboardTimings timings = {}, Error* no_thread = nullptr);
+  static std::unique_ptr<X11Pasteboard> start(PasteboardTimings timings = {}, bool wayland_session = false,
+                                              Error* no_thread = nullptr);
   ~X11Pasteboard() override;  // stops and joins the thread
 
-  // Both answer from what the thread last measured: no call reaches X.
-  int64_t pasteboard_change_count() override;
-  uint32_t pasteboard_text_length() override;
+  // What the thread last measured: no call reaches X.
+  PasteboardSnapshot pasteboard_snapshot() override;
 
  private:
-  X11Pasteboard(std::unique_ptr<Connection> c, PasteboardTimings t, UniqueFd wake_fd);
+  X11Pasteboard(std::unique_ptr<Connection> c, PasteboardTimings t, bool wayland_session, UniqueFd wake_fd);
   void run();
 
   std::unique_ptr<Connection> conn_;
   PasteboardTimings timings_;
+  bool wayland_session_;
   UniqueFd wake_fd_;
   unsigned long window_ = 0;  // our requestor window
   std::atomic<bool> stop_{false};

@@ -57,6 +57,31 @@ Window client_of(Connection& c, Window w) {
   return top;
 }
 
+// The X-Resource extension's id of one kind (a mask of
+// XRES_CLIENT_ID_*_MASK) for the client that made w: its process, or its
+// resource base.
+std::optional<unsigned long> client_id(Connection& c, Window w, unsigned kind) {
+  if (c.lost()) return std::nullopt;
+  int event_base = 0, error_base = 0;
+  if (!XResQueryExtension(c.display(), &event_base, &error_base)) return std::nullopt;
+  XResClientIdSpec wanted{w, kind};
+  long count = 0;
+  XResClientIdValue* values = nullptr;
+  std::optional<unsigned long> id;
+  if (XResQueryClientIds(c.display(), 1, &wanted, &count, &values) == Success) {
+    for (long i = 0; i < count; ++i) {
+      const XResClientIdType type = XResGetClientIdType(&values[i]);
+      if (type == XRES_CLIENT_ID_PID && kind == XRES_CLIENT_ID_PID_MASK) {
+        if (pid_t p = XResGetClientPid(&values[i]); p > 0) id = static_cast<unsigned long>(p);
+      } else if (type == XRES_CLIENT_ID_XID && kind == XRES_CLIENT_ID_XID_MASK) {
+        id = values[i].spec.client;
+      }
+    }
+    XResClientIdsDestroy(count, values);
+  }
+  return id;
+}
+
 Window pointer_window(Connection& c) {
   Window root = None, child = None;
   int rx, ry, wx, wy;
@@ -67,12 +92,13 @@ Window pointer_window(Connection& c) {
 
 }  // namespace
 
-Window focused_client_window(Connection& c) {
+Window focused_client_window(Connection& c, bool active_window_only) {
   if (c.lost()) return None;
   if (auto active = get_property(c, c.root(), c.atom("_NET_ACTIVE_WINDOW"), 4);
       active && active->format == 32 && !active->items.empty() && active->items[0] != None) {
     return static_cast<Window>(active->items[0]);
   }
+  if (active_window_only) return None;
   Window focus = None;
   int revert = 0;
   XGetInputFocus(c.display(), &focus, &revert);
@@ -129,23 +155,15 @@ std::optional<int32_t> window_pid(Connection& c, Window w) {
   if (auto p = get_property(c, w, c.atom("_NET_WM_PID"), 4); p && p->format == 32 && !p->items.empty()) {
     return static_cast<int32_t>(p->items[0]);
   }
-  if (c.lost()) return std::nullopt;
-  int event_base = 0, error_base = 0;
-  if (!XResQueryExtension(c.display(), &event_base, &error_base)) return std::nullopt;
-  XResClientIdSpec wanted{w, XRES_CLIENT_ID_PID_MASK};
-  long count = 0;
-  XResClientIdValue* values = nullptr;
-  std::optional<int32_t> pid;
-  if (XResQueryClientIds(c.display(), 1, &wanted, &count, &values) == Success) {
-    for (long i = 0; i < count; ++i) {
-      if (XResGetClientIdType(&values[i]) == XRES_CLIENT_ID_PID) {
-        pid_t p = XResGetClientPid(&values[i]);
-        if (p > 0) pid = static_cast<int32_t>(p);
-      }
-    }
-    XResClientIdsDestroy(count, values);
-  }
-  return pid;
+  if (auto pid = client_id(c, w, XRES_CLIENT_ID_PID_MASK)) return static_cast<int32_t>(*pid);
+  return std::nullopt;
+}
+
+bool made_by_window_manager(Connection& c, Window w) {
+  auto check = get_property(c, c.root(), c.atom("_NET_SUPPORTING_WM_CHECK"), 4);
+  if (!check || check->format != 32 || check->items.empty() || check->items[0] == None) return false;
+  auto manager = client_id(c, static_cast<Window>(check->items[0]), XRES_CLIENT_ID_XID_MASK);
+  return manager && manager == client_id(c, w, XRES_CLIENT_ID_XID_MASK);
 }
 
 std::optional<std::string> application_title(const std::optional<WindowClass>& cls) {

@@ -13,7 +13,10 @@ namespace corvane::x11 {
 // _NET_ACTIVE_WINDOW when a window manager offers it; else the input
 // focus walked up to the client window (the one with WM_STATE); else the
 // window under the pointer. None when there is no such window.
-Window focused_client_window(Connection& c);
+// active_window_only: _NET_ACTIVE_WINDOW alone, as under XWayland, where
+// it is None while a Wayland program has the focus and the input focus or
+// the pointer would name an X11 window that is not in front.
+Window focused_client_window(Connection& c, bool active_window_only = false);
 
 // _NET_WM_NAME (UTF-8), else WM_NAME through the text-property
 // conversion; always valid UTF-8.
@@ -27,6 +30,10 @@ std::optional<WindowClass> window_class(Connection& c, Window w);
 
 // _NET_WM_PID, else the X-Resource extension's id of the client's process.
 std::optional<int32_t> window_pid(Connection& c, Window w);
+
+// Whether w was made by the window manager's own X client (the one that
+// made its _NET_SUPPORTING_WM_CHECK window), as X-Resource tells.
+bool made_by_window_manager(Connection& c, Window w);
 
 // The name users know the application by: its desktop entry's Name when
 // one matches the class, else the class itself.

@@ -1,8 +1,8 @@
-#include "platform/x11/utf16_count.h"
+#include "base/text_measure.h"
 
 #include <unicode/ucnv.h>
 
-namespace corvane::x11 {
+namespace corvane {
 
 Utf16Counter::Utf16Counter() {
   UErrorCode status = U_ZERO_ERROR;
@@ -33,4 +33,20 @@ void Utf16Counter::convert(std::string_view bytes, bool last) {
   } while (status == U_BUFFER_OVERFLOW_ERROR);
 }
 
-}  // namespace corvane::x11
+void TextMeasure::feed(std::string_view bytes) {
+  for (unsigned char c : bytes) {
+    digest_ ^= c;
+    digest_ *= 1099511628211ull;
+  }
+  if (encoding_ == Encoding::latin1) {
+    latin1_units_ += bytes.size();
+  } else {
+    utf8_.feed(bytes);
+  }
+}
+
+TextMeasurement TextMeasure::finish() {
+  return {encoding_ == Encoding::latin1 ? latin1_units_ : utf8_.finish(), digest_};
+}
+
+}  // namespace corvane
