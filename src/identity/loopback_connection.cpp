@@ -4,8 +4,18 @@
 
 namespace corvane {
 
+namespace {
+
+// 431 is not among the common phrases, and only this server sends it.
+std::string status_text(int status) {
+  if (status == 431) return "431 Request Header Fields Too Large";
+  return http_status_text(static_cast<uint16_t>(status));
+}
+
+}  // namespace
+
 std::string reply_bytes(const LoopbackReply& reply, bool head, bool close) {
-  std::string out = "HTTP/1.1 " + http_status_text(static_cast<uint16_t>(reply.status)) + "\r\n";
+  std::string out = "HTTP/1.1 " + status_text(reply.status) + "\r\n";
   out += "Content-Type: " + reply.content_type + "\r\n";
   out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
   for (const auto& [name, value] : reply.headers) out += name + ": " + value + "\r\n";
@@ -97,7 +107,7 @@ void LoopbackConnection::refuse(int status) {
   std::string().swap(in_);
   in_at_ = 0;
   closing_ = true;
-  out_ = reply_bytes(LoopbackReply{status, http_status_text(static_cast<uint16_t>(status))}, false, true);
+  out_ = reply_bytes(LoopbackReply{status, status_text(status)}, false, true);
   out_at_ = 0;
 }
 

@@ -110,8 +110,8 @@ TEST(LoopbackServer, ReadsEachWayABodyIsFramed) {
        "HTTP/1.1 400 Bad Request", ""},
       {"body too large", "POST /x HTTP/1.1\r\n" + h + "Content-Length: 99999999\r\n\r\n",
        "HTTP/1.1 413 Content Too Large", ""},
-      {"headers too large", "GET / HTTP/1.1\r\nX: " + std::string(20000, 'a') + "\r\n\r\n", "HTTP/1.1 400 Bad Request",
-       ""},
+      {"headers too large", "GET / HTTP/1.1\r\nX: " + std::string(20000, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large", ""},
       {"unknown version", "GET / HTTP/2.0\r\n\r\n", "HTTP/1.1 505 HTTP Version Not Supported", ""},
       {"two Host fields", "GET / HTTP/1.1\r\n" + h + "Host: other\r\n\r\n", "HTTP/1.1 400 Bad Request", ""},
       {"NUL in the target", std::string("GET /a\0b HTTP/1.1\r\n", 20) + h + "\r\n", "HTTP/1.1 400 Bad Request", ""},
@@ -120,7 +120,8 @@ TEST(LoopbackServer, ReadsEachWayABodyIsFramed) {
       {"lone CR in a value", "GET / HTTP/1.1\r\n" + h + "X: a\rb\r\n\r\n", "HTTP/1.1 400 Bad Request", ""},
       {"escape byte in a value", "GET / HTTP/1.1\r\n" + h + "X: a\x1b[2J\r\n\r\n", "HTTP/1.1 400 Bad Request", ""},
       {"a tab in a value is fine", "GET / HTTP/1.1\r\n" + h + "X: a\tb\r\n\r\n", "HTTP/1.1 200 OK", "GET / []"},
-      {"too many fields", "GET / HTTP/1.1\r\n" + h + repeat("X: v\r\n", 100) + "\r\n", "HTTP/1.1 400 Bad Request", ""},
+      {"too many fields", "GET / HTTP/1.1\r\n" + h + repeat("X: v\r\n", 100) + "\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large", ""},
       // Framing that is never kept still counts against the header limit.
       {"endless chunk extension",
        "POST /x HTTP/1.1\r\n" + h + "Transfer-Encoding: chunked\r\n\r\n1;" + std::string(20000, 'e') +
@@ -131,7 +132,7 @@ TEST(LoopbackServer, ReadsEachWayABodyIsFramed) {
        "HTTP/1.1 400 Bad Request", ""},
       {"endless trailer",
        "POST /x HTTP/1.1\r\n" + h + "Transfer-Encoding: chunked\r\n\r\n0\r\n" + repeat("T: vvvvvv\r\n", 2000) + "\r\n",
-       "HTTP/1.1 400 Bad Request", ""},
+       "HTTP/1.1 431 Request Header Fields Too Large", ""},
       {"chunked body too large", "POST /x HTTP/1.1\r\n" + h + "Transfer-Encoding: chunked\r\n\r\nffff\r\n",
        "HTTP/1.1 413 Content Too Large", ""},
   };
