@@ -25,8 +25,8 @@ std::string reply_bytes(const LoopbackReply& reply, bool head, bool close) {
   return out;
 }
 
-LoopbackConnection::LoopbackConnection(TimePoint now, HttpLimits limits)
-    : reader_(limits), waiting_since_(now), last_heard_(now) {}
+LoopbackConnection::LoopbackConnection(TimePoint now, HttpLimits limits, std::chrono::milliseconds request_wait)
+    : reader_(limits), request_wait_(request_wait), waiting_since_(now), last_heard_(now) {}
 
 size_t LoopbackConnection::wants_input() const {
   if (busy_ || closing_ || input_ended_ || !out_.empty() || in_at_ < in_.size()) return 0;
@@ -46,7 +46,7 @@ void LoopbackConnection::received(std::string_view bytes, TimePoint now) {
 void LoopbackConnection::input_ended() { input_ended_ = true; }
 
 std::optional<HttpRequest> LoopbackConnection::take_request(TimePoint now) {
-  if (busy_ || closing_ || !out_.empty() || reader_.state() != HttpRequestReader::State::complete) return std::nullopt;
+  if (!can_take()) return std::nullopt;
   HttpRequest r = reader_.take();
   busy_ = true;
   head_ = r.method == "HEAD";
