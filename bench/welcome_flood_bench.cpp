@@ -1,11 +1,13 @@
-// The onboarding server under two floods by clients without the token:
-// pipelined requests whose answers are never read (8 connections), and
-// chunk extensions and trailer lines without end (500 connections). Each
-// client that the server closes connects again at once. Meanwhile the page's
-// poll asks "/api/state" every 100 ms on its own connection.
+// The onboarding server under floods by clients without the token:
+// pipelined requests whose answers are never read (8 and 400 connections),
+// pipelined requests of 15 KB header blocks (20 connections), and chunk
+// extensions and trailer lines without end (500 connections). Each client
+// that the server closes connects again at once. Meanwhile the page's poll
+// asks "/api/state" every 100 ms on its own connection.
 //
 // Counters: "rss_growth_mib", how far the process's resident memory rose
-// above its level before the flood; "poll_max_ms", the slowest poll answer;
+// above its level before the flood; "poll_median_ms" and "poll_max_ms", the
+// median and slowest poll answer; "polls", how many polls were answered;
 // "poll_failed", polls that got no 200 within 10 s.
 #include "welcome_bench_server.h"
 
@@ -128,7 +130,8 @@ void run_flood(benchmark::State& state, size_t connections, const std::string& h
     (void)client->get(poll_url);  // the server's first answers are made before the baseline
     std::this_thread::sleep_for(200ms);
     const double before = resident_mib();
-    double peak = before, poll_max_ms = 0;
+    double peak = before;
+    std::vector<double> polls;
     int failed = 0;
     {
       auto fill = [&](std::string text) {
@@ -142,24 +145,39 @@ void run_flood(benchmark::State& state, size_t connections, const std::string& h
         const auto asked = Steady::now();
         auto reply = client->get(poll_url);
         const double ms = std::chrono::duration<double, std::milli>(Steady::now() - asked).count();
-        if (!reply || reply->status != 200) ++failed;
-        poll_max_ms = std::max(poll_max_ms, ms);
+        if (!reply || reply->status != 200) {
+          ++failed;
+        } else {
+          polls.push_back(ms);
+        }
         peak = std::max(peak, resident_mib());
         std::this_thread::sleep_for(100ms);
       }
     }
+    std::sort(polls.begin(), polls.end());
     state.counters["rss_growth_mib"] = peak - before;
-    state.counters["poll_max_ms"] = poll_max_ms;
+    state.counters["poll_median_ms"] = polls.empty() ? 0 : polls[polls.size() / 2];
+    state.counters["poll_max_ms"] = polls.empty() ? 0 : polls.back();
+    state.counters["polls"] = static_cast<double>(polls.size());
     state.counters["poll_failed"] = failed;
   }
 }
 
+// The argument: how many connections flood.
 void BM_WelcomePipelinedAnswersNeverRead(benchmark::State& state) {
   std::string requests;
   for (int i = 0; i < 64; ++i) requests += "GET /api/state HTTP/1.1\r\nHost: {host}\r\n\r\n";
-  run_flood(state, 8, "", requests);
+  run_flood(state, static_cast<size_t>(state.range(0)), "", requests);
 }
-BENCHMARK(BM_WelcomePipelinedAnswersNeverRead)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_WelcomePipelinedAnswersNeverRead)->Arg(8)->Arg(400)->Iterations(1)->Unit(benchmark::kSecond);
+
+// Requests just under the header limit, pipelined and never read.
+void BM_WelcomeLargeHeaderBlocks(benchmark::State& state) {
+  const std::string request =
+      "GET /api/state HTTP/1.1\r\nHost: {host}\r\nX-Padding: " + std::string(15 * 1024, 'p') + "\r\n\r\n";
+  run_flood(state, 20, "", request);
+}
+BENCHMARK(BM_WelcomeLargeHeaderBlocks)->Iterations(1)->Unit(benchmark::kSecond);
 
 // Half the connections send chunks whose extensions never end, half an
 // endless trailer after the last chunk.
