@@ -187,7 +187,7 @@ TEST(LoopbackServer, AnswersEveryRequestSentBeforeAHalfClose) {
 // A refusal reaches a client that is still sending a request too large to
 // be read: the server ends its own sending, reads and drops what comes (so
 // that closing does not reset the connection under the answer), and closes
-// when the client does or after a while.
+// when the client does or before long.
 TEST(LoopbackServer, RefusesOversizeRequestsWithAnAnswerTheClientReads) {
   EchoServer server(LoopbackServerOptions{.linger = 300ms});
   const std::string more(128 * 1024, 'a');  // beyond what the server reads of a request
@@ -208,7 +208,8 @@ TEST(LoopbackServer, RefusesOversizeRequestsWithAnAnswerTheClientReads) {
     EXPECT_EQ(reply, "HTTP/1.1 " + c.status + "\r\nContent-Type: text/plain; charset=UTF-8\r\nContent-Length: " +
                          std::to_string(c.status.size()) + "\r\nConnection: close\r\n\r\n" + c.status);
     EXPECT_TRUE(conn.closed() && !conn.reset()) << "closed in order";
-    // A client that goes on sending is closed after the while.
+    // One that goes on sending is closed before long: after the lingering
+    // time, or once the most the server drops is dropped.
     bool gone = false;
     for (const auto until = std::chrono::steady_clock::now() + 10s;
          !gone && std::chrono::steady_clock::now() < until;) {
