@@ -171,7 +171,7 @@ size_t HttpRequestReader::feed_head(std::string_view in) {
     }
     line_start_ = lf + 1;
   }
-  if (head_.size() >= limits_.max_header_bytes) refuse(400);
+  if (head_.size() >= limits_.max_header_bytes) refuse(431);
   return n;
 }
 
@@ -212,18 +212,18 @@ size_t HttpRequestReader::feed_trailer(std::string_view in) {
     cr_seen_ = false;
     at = lf + 1;
     if (empty) {
-      if (charge_framing(at)) complete();
+      if (charge_framing(at, 431)) complete();
       return at;
     }
   }
-  charge_framing(in.size());
+  charge_framing(in.size(), 431);
   return in.size();
 }
 
-bool HttpRequestReader::charge_framing(size_t n) {
+bool HttpRequestReader::charge_framing(size_t n, int status) {
   framing_ += n;
   if (framing_ <= limits_.max_header_bytes) return true;
-  refuse(400);
+  refuse(status);
   return false;
 }
 
@@ -271,7 +271,8 @@ void HttpRequestReader::end_head() {
     if (colon == std::string_view::npos || !is_token(field.substr(0, colon))) return refuse(400);  // also folded lines
     const std::string_view name = field.substr(0, colon);
     const std::string_view value = trim_ows(field.substr(colon + 1));
-    if (!is_clean_value(value) || r.headers.size() >= limits_.max_fields) return refuse(400);
+    if (!is_clean_value(value)) return refuse(400);
+    if (r.headers.size() >= limits_.max_fields) return refuse(431);
     r.headers.emplace_back(std::string(name), std::string(value));
     if (ascii_iequal(name, "host")) {
       if (host_seen) return refuse(400);  // which one a proxy on the way used is anyone's guess

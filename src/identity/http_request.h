@@ -37,10 +37,11 @@ bool ascii_iequal(std::string_view a, std::string_view b);
 //
 // Refused requests: 400 (malformed: a bad request line, a control byte in
 // the target or a field value, two Host fields, two different lengths, a
-// length with chunked, bad chunk framing, headers or framing beyond
-// max_header_bytes, more than max_fields fields), 413 (body beyond
-// max_body_bytes), 501 (a transfer coding other than chunked alone), 505
-// (an HTTP version other than 1.0 and 1.1).
+// length with chunked, bad chunk framing, chunk size lines beyond
+// max_header_bytes), 413 (body beyond max_body_bytes), 431 (the header
+// block or the trailer beyond max_header_bytes, more than max_fields
+// fields), 501 (a transfer coding other than chunked alone), 505 (an HTTP
+// version other than 1.0 and 1.1).
 class HttpRequestReader {
  public:
   enum class State { reading, complete, refused };
@@ -75,7 +76,7 @@ class HttpRequestReader {
   size_t feed_trailer(std::string_view in);
   void end_head();
   void end_chunk_size();
-  bool charge_framing(size_t n);  // false (and refused) beyond the limit
+  bool charge_framing(size_t n, int status = 400);  // false (and refused with `status`) beyond the limit
   void refuse(int status);
   void complete();
 

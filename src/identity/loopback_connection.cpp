@@ -4,8 +4,18 @@
 
 namespace corvane {
 
+namespace {
+
+// 431 is not among the common phrases, and only this server sends it.
+std::string status_text(int status) {
+  if (status == 431) return "431 Request Header Fields Too Large";
+  return http_status_text(static_cast<uint16_t>(status));
+}
+
+}  // namespace
+
 std::string reply_bytes(const LoopbackReply& reply, bool head, bool close) {
-  std::string out = "HTTP/1.1 " + http_status_text(static_cast<uint16_t>(reply.status)) + "\r\n";
+  std::string out = "HTTP/1.1 " + status_text(reply.status) + "\r\n";
   out += "Content-Type: " + reply.content_type + "\r\n";
   out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
   for (const auto& [name, value] : reply.headers) out += name + ": " + value + "\r\n";
@@ -15,8 +25,8 @@ std::string reply_bytes(const LoopbackReply& reply, bool head, bool close) {
   return out;
 }
 
-LoopbackConnection::LoopbackConnection(TimePoint now, HttpLimits limits)
-    : reader_(limits), waiting_since_(now), last_heard_(now) {}
+LoopbackConnection::LoopbackConnection(TimePoint now, HttpLimits limits, std::chrono::milliseconds request_wait)
+    : reader_(limits), request_wait_(request_wait), waiting_since_(now), last_heard_(now) {}
 
 size_t LoopbackConnection::wants_input() const {
   if (busy_ || closing_ || input_ended_ || !out_.empty() || in_at_ < in_.size()) return 0;
@@ -36,7 +46,7 @@ void LoopbackConnection::received(std::string_view bytes, TimePoint now) {
 void LoopbackConnection::input_ended() { input_ended_ = true; }
 
 std::optional<HttpRequest> LoopbackConnection::take_request(TimePoint now) {
-  if (busy_ || closing_ || !out_.empty() || reader_.state() != HttpRequestReader::State::complete) return std::nullopt;
+  if (!can_take()) return std::nullopt;
   HttpRequest r = reader_.take();
   busy_ = true;
   head_ = r.method == "HEAD";
@@ -97,7 +107,7 @@ void LoopbackConnection::refuse(int status) {
   std::string().swap(in_);
   in_at_ = 0;
   closing_ = true;
-  out_ = reply_bytes(LoopbackReply{status, http_status_text(static_cast<uint16_t>(status))}, false, true);
+  out_ = reply_bytes(LoopbackReply{status, status_text(status)}, false, true);
   out_at_ = 0;
 }
 

@@ -33,14 +33,15 @@ class LoopbackConnection {
  public:
   using TimePoint = std::chrono::steady_clock::time_point;
 
-  // Each request must be whole within this of the moment the connection
-  // began waiting for it: its opening, or the taking of the one before.
-  // Answers do not move it.
-  static constexpr std::chrono::seconds kRequestWait{10};
+  // Each request must be whole within `request_wait` (by default this) of
+  // the moment the connection began waiting for it: its opening, or the
+  // taking of the one before. Answers do not move it.
+  static constexpr std::chrono::milliseconds kRequestWait{10'000};
   // The most one read may bring.
   static constexpr size_t kReadChunk = 16 * 1024;
 
-  explicit LoopbackConnection(TimePoint now, HttpLimits limits = {});
+  explicit LoopbackConnection(TimePoint now, HttpLimits limits = {},
+                              std::chrono::milliseconds request_wait = kRequestWait);
 
   // How many bytes to read now: none while a request is being served or
   // waits to be taken, while an answer is unsent, while bytes already read
@@ -59,8 +60,11 @@ class LoopbackConnection {
   // did not keep the connection alive; no body for HEAD).
   void answer(const LoopbackReply& reply);
   bool busy() const { return busy_; }
-  // A whole request waits to be taken.
+  // A whole request waits to be taken, at once or after the answer before it
+  // is sent.
   bool ready() const { return !busy_ && reader_.state() == HttpRequestReader::State::complete; }
+  // ... and take_request() would give it now.
+  bool can_take() const { return ready() && !closing_ && out_.empty(); }
 
   // Bytes to send, and how many of them went out.
   std::string_view unsent() const { return std::string_view(out_).substr(out_at_); }
@@ -70,7 +74,7 @@ class LoopbackConnection {
   bool finished() const;
   // When the connection is closed unless a request is being served or is
   // whole and can be taken: its next request is late.
-  TimePoint deadline() const { return waiting_since_ + kRequestWait; }
+  TimePoint deadline() const { return waiting_since_ + request_wait_; }
   bool expired(TimePoint now) const;
   TimePoint last_heard() const { return last_heard_; }
 
@@ -92,6 +96,7 @@ class LoopbackConnection {
   bool closing_ = false;     // finish once out_ is sent
   bool input_ended_ = false;
   bool continued_ = false;  // "100 Continue" sent for the request being read
+  std::chrono::milliseconds request_wait_;
   TimePoint waiting_since_;
   TimePoint last_heard_;
 };

@@ -31,6 +31,14 @@ constexpr size_t kReservedDescriptors = 16;
 constexpr auto kFinalFlush = 500ms;
 // How long accepting rests when no connection can be given up for a new one.
 constexpr auto kAcceptPause = 100ms;
+// The most a closing connection reads and drops while it lingers: more than
+// a client that stopped sending on seeing the answer still has on the way,
+// and little for one that floods.
+constexpr size_t kLingerBytes = 256 * 1024;
+// The kernel's buffer for each connection's answers (it doubles it), fixed:
+// grown on its own it takes megabytes of answers to a client that reads
+// none before the connection stalls. The page is a tenth of it.
+constexpr int kSendBuffer = 64 * 1024;
 
 std::string system_text(int err) { return std::strerror(err); }
 
@@ -81,13 +89,19 @@ struct LoopbackServer::Connection {
   UniqueFd fd;
   LoopbackConnection state;
   Steady::time_point accepted;
+  std::chrono::milliseconds linger;
+  bool input_ended = false;  // the client's end of stream was read
+  // Own sending ended; input is dropped until then, kLingerBytes at most.
+  std::optional<Steady::time_point> lingering_until;
+  size_t dropped = 0;
 
-  Connection(int socket, Steady::time_point now) : fd(socket), state(now), accepted(now) {}
+  Connection(int socket, Steady::time_point now, const LoopbackServerOptions& options)
+      : fd(socket), state(now, HttpLimits{}, options.request_wait), accepted(now), linger(options.linger) {}
 
   bool open() const { return fd.valid(); }
   void drop() { fd.reset(); }
 
-  // Sends what it can without waiting; closes when finished.
+  // Sends what it can without waiting; ends when finished.
   void flush() {
     for (std::string_view out = state.unsent(); open() && !out.empty(); out = state.unsent()) {
       const ssize_t n = ::send(fd.get(), out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -101,29 +115,42 @@ struct LoopbackServer::Connection {
         return drop();
       }
     }
-    if (open() && state.finished()) drop();
+    if (open() && state.finished()) end();
   }
 
-  // Reads what the connection asks for, a bounded amount per round so one
-  // fast sender cannot hold the loop.
+  // Everything is sent: closes at once when nothing more can come from the
+  // client, else lingers (LoopbackServerOptions::linger).
+  void end() {
+    if (input_ended || linger <= std::chrono::milliseconds::zero()) return drop();
+    if (lingering_until) return;
+    ::shutdown(fd.get(), SHUT_WR);
+    lingering_until = Steady::now() + linger;
+  }
+
+  bool expired(Steady::time_point now) const { return lingering_until ? now >= *lingering_until : state.expired(now); }
+  Steady::time_point deadline() const { return lingering_until ? *lingering_until : state.deadline(); }
+
+  // One read a round, of what the connection asks for or, lingering, of
+  // what is dropped: a fast sender gets no more of the loop than any other.
   void read() {
     char buf[LoopbackConnection::kReadChunk];
-    for (int round = 0; round < 4 && open(); ++round) {
-      const size_t want = std::min(state.wants_input(), sizeof buf);
-      if (want == 0) break;
-      const ssize_t n = ::recv(fd.get(), buf, want, MSG_DONTWAIT);
-      if (n > 0) {
-        state.received(std::string_view(buf, static_cast<size_t>(n)), Steady::now());
-        continue;
-      }
-      if (n == 0) {
-        state.input_ended();
-      } else if (errno == EINTR) {
-        continue;
-      } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
-        drop();
-      }
-      break;
+    const size_t want = lingering_until ? sizeof buf : std::min(state.wants_input(), sizeof buf);
+    if (want == 0) return;
+    ssize_t n;
+    do {
+      n = ::recv(fd.get(), buf, want, MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n > 0 && lingering_until) {
+      dropped += static_cast<size_t>(n);
+      if (dropped > kLingerBytes) return drop();
+    } else if (n > 0) {
+      state.received(std::string_view(buf, static_cast<size_t>(n)), Steady::now());
+    } else if (n == 0) {
+      input_ended = true;
+      state.input_ended();
+      if (lingering_until) return drop();
+    } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      return drop();
     }
     flush();  // a refusal or "100 Continue"; or the end
   }
@@ -153,25 +180,37 @@ class LoopbackServer::Exchange {
 };
 
 struct LoopbackServer::Impl {
+  explicit Impl(LoopbackServerOptions o) : options(o) {}
+
+  LoopbackServerOptions options;
   UniqueFd listener;
   std::vector<std::shared_ptr<Connection>> connections;
-  size_t next = 0;  // where the search for a whole request starts, so every connection has its turn
+  // This round's turns: the connections that had a whole request when it
+  // began, each once. A request that comes whole behind an answered one
+  // waits for the next round, after every other connection's turn.
+  std::vector<std::shared_ptr<Connection>> turns;
+  size_t turn = 0;
   std::optional<Error> failure;
   Steady::time_point accept_paused_until{};
   DescriptorRoom room;
 
-  std::optional<ExchangePtr> take_request() {
-    const auto now = Steady::now();
-    for (size_t k = 0; k < connections.size(); ++k) {
-      const size_t i = (next + k) % connections.size();
-      const auto& c = connections[i];
+  std::optional<ExchangePtr> next_turn() {
+    while (turn < turns.size()) {
+      const std::shared_ptr<Connection> c = std::move(turns[turn++]);
       if (!c->open()) continue;
-      if (auto request = c->state.take_request(now)) {
-        next = i + 1;
+      if (auto request = c->state.take_request(Steady::now())) {
         return std::make_shared<Exchange>(c, std::move(*request));
       }
     }
     return std::nullopt;
+  }
+
+  void begin_round() {
+    turns.clear();
+    turn = 0;
+    for (const auto& c : connections) {
+      if (c->open() && c->state.can_take()) turns.push_back(c);
+    }
   }
 
   // Makes room by closing the connection silent for longest that has no
@@ -216,7 +255,8 @@ struct LoopbackServer::Impl {
       }
       const int one = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // else delayed ACKs hold each reply
-      connections.push_back(std::make_shared<Connection>(fd, Steady::now()));
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSendBuffer, sizeof kSendBuffer);
+      connections.push_back(std::make_shared<Connection>(fd, Steady::now(), options));
     }
   }
 
@@ -224,19 +264,22 @@ struct LoopbackServer::Impl {
     std::erase_if(connections, [](const auto& c) { return !c->open(); });
   }
 
-  // One round of waiting on every socket, at most until `until`.
+  // One round of waiting on every socket, at most until `until`, and not at
+  // all when a whole request waits for its turn.
   void poll_once(Steady::time_point until) {
     std::vector<pollfd> fds;
     fds.reserve(connections.size() + 1);
-    const bool accepting = Steady::now() >= accept_paused_until;
+    const auto begun = Steady::now();
+    const bool accepting = begun >= accept_paused_until;
     fds.push_back({listener.get(), static_cast<short>(accepting ? POLLIN : 0), 0});
     Steady::time_point wake = accepting ? until : std::min(until, accept_paused_until);
     for (const auto& c : connections) {
       short events = 0;
-      if (c->state.wants_input() > 0) events |= POLLIN;
+      if (c->lingering_until || c->state.wants_input() > 0) events |= POLLIN;
       if (!c->state.unsent().empty()) events |= POLLOUT;
       fds.push_back({c->fd.get(), events, 0});
-      if (!c->state.busy()) wake = std::min(wake, c->state.deadline());
+      if (c->state.can_take()) wake = begun;
+      if (!c->state.busy()) wake = std::min(wake, c->deadline());
     }
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(wake - Steady::now());
     const int timeout = static_cast<int>(std::clamp<int64_t>(left.count(), 0, 60'000));
@@ -268,13 +311,14 @@ struct LoopbackServer::Impl {
     if (fds[0].revents & POLLIN) accept_all();
     const auto now = Steady::now();
     for (const auto& c : connections) {
-      if (c->open() && (c->state.expired(now) || c->state.finished())) c->drop();
+      if (c->open() && c->expired(now)) c->drop();
     }
     prune();
   }
 
   void shut() {
     listener.reset();
+    turns.clear();
     const auto until = Steady::now() + kFinalFlush;
     for (;;) {
       std::vector<pollfd> fds;
@@ -295,7 +339,7 @@ LoopbackServer::LoopbackServer(std::unique_ptr<Impl> impl, uint16_t port) : impl
 
 LoopbackServer::~LoopbackServer() { close(); }
 
-Result<std::unique_ptr<LoopbackServer>> LoopbackServer::bind_loopback() {
+Result<std::unique_ptr<LoopbackServer>> LoopbackServer::bind_loopback(LoopbackServerOptions options) {
   // No SO_REUSEADDR or SO_REUSEPORT: the port is this socket's alone.
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return Error("cannot listen on 127.0.0.1: " + system_text(errno));
@@ -311,7 +355,7 @@ Result<std::unique_ptr<LoopbackServer>> LoopbackServer::bind_loopback() {
   if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     return Error("cannot listen on 127.0.0.1: " + system_text(errno));
   }
-  auto impl = std::make_unique<Impl>();
+  auto impl = std::make_unique<Impl>(options);
   impl->listener = std::move(fd);
   return std::unique_ptr<LoopbackServer>(new LoopbackServer(std::move(impl), ntohs(addr.sin_port)));
 }
@@ -320,11 +364,11 @@ Result<std::optional<LoopbackServer::ExchangePtr>> LoopbackServer::receive(std::
   if (!impl_) return Error("the server is closed");
   const auto until = Steady::now() + wait;
   for (bool polled = false;; polled = true) {
-    // Also requests that came behind an answered one on the same connection.
-    if (auto next = impl_->take_request()) return std::optional<ExchangePtr>(std::move(*next));
+    if (auto next = impl_->next_turn()) return std::optional<ExchangePtr>(std::move(*next));
     if (impl_->failure) return *impl_->failure;
     if (polled && Steady::now() >= until) return std::optional<ExchangePtr>();
     impl_->poll_once(until);
+    impl_->begin_round();
   }
 }
 

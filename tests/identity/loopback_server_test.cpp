@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <thread>
@@ -29,8 +30,8 @@ std::string repeat(std::string_view text, int times) {
 // method, target and body.
 class EchoServer {
  public:
-  EchoServer() {
-    auto bound = LoopbackServer::bind_loopback();
+  explicit EchoServer(LoopbackServerOptions options = {}) {
+    auto bound = LoopbackServer::bind_loopback(options);
     if (!bound) throw std::runtime_error(bound.error().display());
     server_ = std::move(*bound);
     port_ = server_->port();
@@ -110,8 +111,8 @@ TEST(LoopbackServer, ReadsEachWayABodyIsFramed) {
        "HTTP/1.1 400 Bad Request", ""},
       {"body too large", "POST /x HTTP/1.1\r\n" + h + "Content-Length: 99999999\r\n\r\n",
        "HTTP/1.1 413 Content Too Large", ""},
-      {"headers too large", "GET / HTTP/1.1\r\nX: " + std::string(20000, 'a') + "\r\n\r\n", "HTTP/1.1 400 Bad Request",
-       ""},
+      {"headers too large", "GET / HTTP/1.1\r\nX: " + std::string(20000, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large", ""},
       {"unknown version", "GET / HTTP/2.0\r\n\r\n", "HTTP/1.1 505 HTTP Version Not Supported", ""},
       {"two Host fields", "GET / HTTP/1.1\r\n" + h + "Host: other\r\n\r\n", "HTTP/1.1 400 Bad Request", ""},
       {"NUL in the target", std::string("GET /a\0b HTTP/1.1\r\n", 20) + h + "\r\n", "HTTP/1.1 400 Bad Request", ""},
@@ -120,7 +121,8 @@ TEST(LoopbackServer, ReadsEachWayABodyIsFramed) {
       {"lone CR in a value", "GET / HTTP/1.1\r\n" + h + "X: a\rb\r\n\r\n", "HTTP/1.1 400 Bad Request", ""},
       {"escape byte in a value", "GET / HTTP/1.1\r\n" + h + "X: a\x1b[2J\r\n\r\n", "HTTP/1.1 400 Bad Request", ""},
       {"a tab in a value is fine", "GET / HTTP/1.1\r\n" + h + "X: a\tb\r\n\r\n", "HTTP/1.1 200 OK", "GET / []"},
-      {"too many fields", "GET / HTTP/1.1\r\n" + h + repeat("X: v\r\n", 100) + "\r\n", "HTTP/1.1 400 Bad Request", ""},
+      {"too many fields", "GET / HTTP/1.1\r\n" + h + repeat("X: v\r\n", 100) + "\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large", ""},
       // Framing that is never kept still counts against the header limit.
       {"endless chunk extension",
        "POST /x HTTP/1.1\r\n" + h + "Transfer-Encoding: chunked\r\n\r\n1;" + std::string(20000, 'e') +
@@ -131,7 +133,7 @@ TEST(LoopbackServer, ReadsEachWayABodyIsFramed) {
        "HTTP/1.1 400 Bad Request", ""},
       {"endless trailer",
        "POST /x HTTP/1.1\r\n" + h + "Transfer-Encoding: chunked\r\n\r\n0\r\n" + repeat("T: vvvvvv\r\n", 2000) + "\r\n",
-       "HTTP/1.1 400 Bad Request", ""},
+       "HTTP/1.1 431 Request Header Fields Too Large", ""},
       {"chunked body too large", "POST /x HTTP/1.1\r\n" + h + "Transfer-Encoding: chunked\r\n\r\nffff\r\n",
        "HTTP/1.1 413 Content Too Large", ""},
   };
@@ -182,12 +184,49 @@ TEST(LoopbackServer, AnswersEveryRequestSentBeforeAHalfClose) {
   EXPECT_THAT(replies, ::testing::ContainsRegex("GET /1 \\[\\].*POST /2 \\[ab\\].*GET /3 \\[\\]$"));
 }
 
+// A refusal reaches a client that is still sending a request too large to
+// be read: the server ends its own sending, reads and drops what comes (so
+// that closing does not reset the connection under the answer), and closes
+// when the client does or before long.
+TEST(LoopbackServer, RefusesOversizeRequestsWithAnAnswerTheClientReads) {
+  EchoServer server(LoopbackServerOptions{.linger = 300ms});
+  const std::string more(128 * 1024, 'a');  // beyond what the server reads of a request
+  struct Case {
+    const char* name;
+    std::string head;
+    std::string status;
+  };
+  const std::vector<Case> cases = {
+      {"header block", "GET / HTTP/1.1\r\nHost: x\r\nX: ", "431 Request Header Fields Too Large"},
+      {"body", "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999\r\n\r\n", "413 Content Too Large"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection conn("127.0.0.1", server.port());
+    EXPECT_TRUE(conn.send(c.head + more)) << "the server reads on after its answer";
+    const std::string reply = conn.read_to_close(5s);
+    EXPECT_EQ(reply, "HTTP/1.1 " + c.status + "\r\nContent-Type: text/plain; charset=UTF-8\r\nContent-Length: " +
+                         std::to_string(c.status.size()) + "\r\nConnection: close\r\n\r\n" + c.status);
+    EXPECT_TRUE(conn.closed() && !conn.reset()) << "closed in order";
+    // One that goes on sending is closed before long: after the lingering
+    // time, or once the most the server drops is dropped.
+    bool gone = false;
+    for (const auto until = std::chrono::steady_clock::now() + 10s;
+         !gone && std::chrono::steady_clock::now() < until;) {
+      size_t sent = 0;
+      gone = !conn.send_some(more, &sent);
+      if (sent == 0) std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_TRUE(gone);
+  }
+}
+
 // A client that sends requests without end and never reads the answers:
 // the server stops reading from it once an answer cannot be sent, and
 // closes it when its next request is late (answers do not make up for it).
 // Others are served meanwhile.
 TEST(LoopbackServer, StopsReadingFromAClientThatReadsNoAnswers) {
-  EchoServer server;
+  EchoServer server(LoopbackServerOptions{.request_wait = 1s});
   RawConnection flood("127.0.0.1", server.port(), 4096);
   std::string requests;
   for (int i = 0; i < 200; ++i) requests += "GET /api/state HTTP/1.1\r\nHost: x\r\n\r\n";
@@ -205,7 +244,7 @@ TEST(LoopbackServer, StopsReadingFromAClientThatReadsNoAnswers) {
     offset = (offset + sent) % requests.size();
     const auto now = std::chrono::steady_clock::now();
     if (sent > 0) stalled_since = now;
-    if (!stalled && now - stalled_since > 1s) {
+    if (!stalled && now - stalled_since > 300ms) {
       stalled = true;
       RawConnection other("127.0.0.1", server.port());
       ASSERT_TRUE(other.send("GET /other HTTP/1.1\r\nHost: x\r\n\r\n"));
@@ -217,6 +256,38 @@ TEST(LoopbackServer, StopsReadingFromAClientThatReadsNoAnswers) {
   EXPECT_TRUE(gone) << "the stalled client is never closed";
   // Only the kernel's buffers at both ends hold the rest.
   EXPECT_LT(total, size_t{16} << 20);
+}
+
+// Connections are served in turn, one request each, and new ones are
+// accepted and read between turns: a request that comes while another
+// connection has many queued waits for at most one of those.
+TEST(LoopbackServer, ServesConnectionsInTurn) {
+  auto bound = LoopbackServer::bind_loopback();
+  ASSERT_TRUE(bound) << bound.error().display();
+  LoopbackServer& server = **bound;
+  RawConnection queued("127.0.0.1", server.port()), old("127.0.0.1", server.port());
+  ASSERT_TRUE(queued.send(repeat("GET /queued HTTP/1.1\r\nHost: x\r\n\r\n", 50)));
+  queued.wait_delivered();
+  std::vector<std::string> served;
+  auto serve = [&] {
+    auto got = server.receive(5s);
+    ASSERT_TRUE(got && *got);
+    served.push_back(LoopbackServer::request(**got).target);
+    LoopbackServer::respond(**got, LoopbackReply{200, "ok"});
+  };
+  serve();
+  ASSERT_THAT(served, ::testing::ElementsAre("/queued"));
+  ASSERT_TRUE(old.send("GET /old HTTP/1.1\r\nHost: x\r\n\r\n"));
+  RawConnection fresh("127.0.0.1", server.port());
+  ASSERT_TRUE(fresh.send("GET /new HTTP/1.1\r\nHost: x\r\n\r\n"));
+  old.wait_delivered();
+  fresh.wait_delivered();
+  for (int i = 0; i < 51; ++i) ASSERT_NO_FATAL_FAILURE(serve());
+  const auto at = [&](const char* target) { return std::find(served.begin(), served.end(), target) - served.begin(); };
+  // The queued ones go on in the same turns: /queued, /old; /queued, /new.
+  EXPECT_EQ(at("/old"), 2);
+  EXPECT_EQ(at("/new"), 4);
+  EXPECT_EQ(std::count(served.begin(), served.end(), "/queued"), 50);
 }
 
 // Idle and half-sent connections hold no worker: a real request is still

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace corvane::testing {
 
@@ -75,6 +78,14 @@ class RawConnection {
     return n >= 0 || errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
   }
 
+  // Waits until the peer's side holds everything sent so far (its kernel
+  // acknowledged every byte), so the server can read it at its next look.
+  void wait_delivered() const {
+    for (int unsent = 1; ::ioctl(fd_, SIOCOUTQ, &unsent) == 0 && unsent > 0;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+
   // Ends this side's sending (the peer reads the end of the stream) and
   // keeps reading.
   void shut_write() { ::shutdown(fd_, SHUT_WR); }
@@ -93,6 +104,7 @@ class RawConnection {
       const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
       if (n <= 0) {
         closed_ = true;
+        reset_ = n < 0 && errno == ECONNRESET;
         break;
       }
       received_.append(buf, static_cast<size_t>(n));
@@ -109,6 +121,8 @@ class RawConnection {
     return read_until([count](const std::string& s) { return whole_replies(s) >= count; }, wait);
   }
   bool closed() const { return closed_; }
+  // The peer closed with a reset, not in order.
+  bool reset() const { return reset_; }
 
   // How many replies with a Content-Length the bytes hold in full.
   static size_t whole_replies(std::string_view s) {
@@ -131,6 +145,7 @@ class RawConnection {
   int fd_ = -1;
   int error_ = 0;
   bool closed_ = false;
+  bool reset_ = false;
   std::string received_;
 };
 
