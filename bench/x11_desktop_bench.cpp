@@ -5,7 +5,8 @@
 // pasteboard thread's CPU after a hostile owner churned the clipboard
 // 1,000 times a second (CORVANE_CHURN_SECS, 60 by default).
 //
-// The idle agent on the X11 desktop is measured by bench/x11_idle.sh.
+// The idle agent on the X11 desktop, beside a peer, is measured by
+// bench/idle_vs_peer.sh.
 #include "agent/paste_observer.h"
 #include "desktop/desktop_session.h"
 #include "platform/x11/x11_desktop.h"
