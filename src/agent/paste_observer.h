@@ -8,9 +8,9 @@
 #include "base/channel.h"
 #include "base/datetime.h"
 #include "base/error.h"
-#include "platform/accessibility.h"
 #include "platform/clock.h"
 #include "platform/key_tap.h"
+#include "platform/paste_access.h"
 #include "platform/pasteboard.h"
 
 namespace corvane {

@@ -6,9 +6,9 @@
 #include "base/error.h"
 #include "identity/identity_update.h"
 #include "identity/loopback_server.h"
-#include "platform/accessibility.h"
 #include "platform/clock.h"
 #include "platform/launcher.h"
+#include "platform/paste_access.h"
 
 #include <chrono>
 #include <filesystem>

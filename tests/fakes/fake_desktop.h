@@ -4,12 +4,12 @@
 // service is used from several threads.
 #pragma once
 
-#include "platform/accessibility.h"
 #include "platform/frontmost.h"
 #include "platform/key_tap.h"
 #include "platform/macos/accessibility_help.h"
 #include "platform/macos/osascript.h"
 #include "platform/notifier.h"
+#include "platform/paste_access.h"
 #include "platform/pasteboard.h"
 #include "platform/tray.h"
 

@@ -3,10 +3,10 @@
 // application.
 #pragma once
 
-#include "platform/accessibility.h"
 #include "platform/atspi/browser_address.h"
 #include "platform/frontmost.h"
-#include "platform/paste_capture.h"
+#include "platform/paste_access.h"
+#include "platform/paste_capture_help.h"
 #include "platform/x11/x11_key_tap.h"
 #include "platform/x11/x11_pasteboard.h"
 

@@ -5,7 +5,7 @@
 // (else nullptr); the table and what it opens live as long as the process.
 #pragma once
 
-#include "platform/paste_capture.h"
+#include "platform/paste_capture_help.h"
 #include "platform/x11/x11_desktop.h"
 
 #include <functional>
