@@ -45,7 +45,7 @@ const PasteCaptureReason kNoDisplay{"no X11 session", "DISPLAY is unset", "start
 void BM_IdleLoopTick(benchmark::State& bench) {
   testing::TempHome home;
   EmptyPasteboard pasteboard;
-  UntrustedAccessibility accessibility;
+  NoPasteAccess paste_access;
   UnavailableKeyTap key_tap;
   NoFrontmost frontmost;
   testing::FakeTray tray;
@@ -56,7 +56,7 @@ void BM_IdleLoopTick(benchmark::State& bench) {
   AutostartLoginItem login_item;
   x11::X11PasteCaptureHelp help("", kNoDisplay, notifier);
   SessionEnd session_end;
-  Platform platform{pasteboard, accessibility,  key_tap,
+  Platform platform{pasteboard, paste_access,   key_tap,
                     frontmost,  launcher,       tray,
                     nullptr,    system_clock(), [] { return std::optional<fs::path>(); },
                     notifier,   login_item,     help,
@@ -96,7 +96,7 @@ void BM_BurstOfNewFiles(benchmark::State& bench) {
     fs::create_directories(home.path() / "Documents");
     fs::create_directories(home.path() / "Desktop");
     EmptyPasteboard pasteboard;
-    UntrustedAccessibility accessibility;
+    NoPasteAccess paste_access;
     UnavailableKeyTap key_tap;
     NoFrontmost frontmost;
     testing::FakeNotifier notifier;
@@ -108,7 +108,7 @@ void BM_BurstOfNewFiles(benchmark::State& bench) {
     x11::X11PasteCaptureHelp help("", kNoDisplay, notifier);
     SessionEnd session_end;
     Platform platform{pasteboard,
-                      accessibility,
+                      paste_access,
                       key_tap,
                       frontmost,
                       launcher,

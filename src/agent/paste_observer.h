@@ -18,14 +18,14 @@ namespace corvane {
 // What the observer thread reads; must outlive the process's threads.
 struct PasteObserverServices {
   KeyEventTap& key_tap;
-  Accessibility& accessibility;
+  PasteAccess& paste_access;
   Pasteboard& pasteboard;
   Clock& clock;
 };
 
-// Whether the process is trusted for Accessibility; with prompt, the system
-// asks the user when it is not. Any thread.
-bool check_accessibility_trust(Accessibility& accessibility, bool prompt);
+// Whether paste capture may run (PasteAccess::is_granted); with prompt, a
+// system that grants it asks the user when it is not. Any thread.
+bool check_accessibility_trust(PasteAccess& paste_access, bool prompt);
 
 // Starts the detached thread "corvane-paste-observer" running
 // run_paste_observer. Error "spawn paste observer thread: {}" when the

@@ -24,7 +24,7 @@ namespace corvane {
 
 struct Platform {
   Pasteboard& pasteboard;
-  Accessibility& accessibility;
+  PasteAccess& paste_access;
   KeyEventTap& key_tap;
   Frontmost& frontmost;  // what the copy step names a copy's source by
   Launcher& launcher;    // the command open

@@ -78,7 +78,7 @@ const x11::ModuleApi* x11_module(SessionEnd& end, PasteCaptureReason* why) {
 
 struct DesktopServices {
   Pasteboard& pasteboard;
-  Accessibility& accessibility;
+  PasteAccess& paste_access;
   KeyEventTap& key_tap;
   Frontmost& frontmost;
   std::string display;
@@ -90,7 +90,7 @@ struct DesktopServices {
 // is set; without the X11 module the agent runs as without a display.
 DesktopServices choose_desktop_services(SessionEnd& end) {
   static auto* empty_pasteboard = new EmptyPasteboard;
-  static auto* untrusted = new UntrustedAccessibility;
+  static auto* no_access = new NoPasteAccess;
   static auto* no_tap = new UnavailableKeyTap;
   static auto* no_frontmost = new NoFrontmost;
 
@@ -105,16 +105,16 @@ DesktopServices choose_desktop_services(SessionEnd& end) {
     x = module->open_desktop(&why, front_tab_address);
   } else {
     // Out of reach without its module, Wayland or not.
-    return {*empty_pasteboard, *untrusted, *no_tap, *no_frontmost, display, why};
+    return {*empty_pasteboard, *no_access, *no_tap, *no_frontmost, display, why};
   }
   if (is_wayland_session()) {
     why = {"Wayland session",
            "this is a Wayland session, where an X server sees only the keys and windows of X11 programs",
            "log in to an X11 (Xorg) session and start Corvane there"};
-    if (x) return {*x->pasteboard, *untrusted, *no_tap, x->frontmost, display, why};
+    if (x) return {*x->pasteboard, *no_access, *no_tap, x->frontmost, display, why};
   }
-  if (!x) return {*empty_pasteboard, *untrusted, *no_tap, *no_frontmost, display, why};
-  return {*x->pasteboard, x->accessibility, x->key_tap, x->frontmost, display, why};
+  if (!x) return {*empty_pasteboard, *no_access, *no_tap, *no_frontmost, display, why};
+  return {*x->pasteboard, x->paste_access, x->key_tap, x->frontmost, display, why};
 }
 
 // Standard input and output for the console; the notifier for the word
@@ -136,7 +136,7 @@ struct MachineServices {
   AutostartLoginItem login_item;
   x11::X11PasteCaptureHelp paste_capture{desktop.display, desktop.off, notifier};
   Platform platform{.pasteboard = desktop.pasteboard,
-                    .accessibility = desktop.accessibility,
+                    .paste_access = desktop.paste_access,
                     .key_tap = desktop.key_tap,
                     .frontmost = desktop.frontmost,
                     .launcher = launcher,

@@ -318,7 +318,7 @@ TEST_F(LoopTickTest, MenuActionsWithoutIssuing) {
   ASSERT_TRUE(rebuild_menu(*state, platform, {}));
   EXPECT_EQ(click("⚠ Accessibility off — receipts disabled. Fix…"),
             "[corvane-agent] opened Accessibility settings — grant, then relaunch Corvane\n");
-  EXPECT_EQ(fake.accessibility.prompt_calls(), std::vector<bool>{true});
+  EXPECT_EQ(fake.paste_access.prompt_calls(), std::vector<bool>{true});
   EXPECT_EQ(launcher.opened.back(), "x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility");
   EXPECT_FALSE(state->paste_capture_active);
 

@@ -11,8 +11,8 @@ namespace corvane {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FakeAccessibility;
 using testing::FakeKeyTap;
+using testing::FakePasteAccess;
 using testing::FakePasteboard;
 using testing::ManualClock;
 
@@ -20,7 +20,7 @@ const UtcTime kT0 = UtcTime(std::chrono::sys_days(std::chrono::year{2026} / 3 / 
 
 struct Fixture {
   FakeKeyTap tap;
-  FakeAccessibility ax;
+  FakePasteAccess ax;
   FakePasteboard pasteboard;
   ManualClock clock{kT0};
   PasteObserverServices services() { return {tap, ax, pasteboard, clock}; }
@@ -97,9 +97,9 @@ TEST(PasteObserver, ExitLinesWhenTheTapCannotBeInstalled) {
 }
 
 TEST(PasteObserver, TrustCheckPassesThePromptOn) {
-  FakeAccessibility ax;
+  FakePasteAccess ax;
   EXPECT_FALSE(check_accessibility_trust(ax, true));
-  ax.set_trusted(true);
+  ax.set_granted(true);
   EXPECT_TRUE(check_accessibility_trust(ax, false));
   EXPECT_EQ(ax.prompt_calls(), (std::vector<bool>{true, false}));
 }

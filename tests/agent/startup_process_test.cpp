@@ -353,7 +353,7 @@ TEST_F(AgentProcessTest, ASaveWhileALongDayLoadsIsRecorded) {
 TEST_F(AgentProcessTest, TheAgentsOwnReceiptsAreNotRecordedAsSaves) {
   install_live_identity();
   AgentProcess agent(kScripted, home.path(), "UTC");
-  agent.send("grant-accessibility");
+  agent.send("grant-paste-capture");
   agent.send("start");
   ASSERT_TRUE(agent.wait_stderr("enroll service:")) << agent.err();
   spit(home.path() / "Documents/Brief.docx", "the brief");
@@ -571,7 +571,7 @@ TEST_F(AgentProcessTest, DocumentsHintNamesTheFolderUserDirsNames) {
   fs::create_directories(home.path() / "Dokumente");
   spit(home.path() / ".config/user-dirs.dirs", "XDG_DOCUMENTS_DIR=\"$HOME/Dokumente\"\n");
   AgentProcess agent(kScripted, home.path(), "UTC");
-  agent.send("grant-accessibility");
+  agent.send("grant-paste-capture");
   agent.send("start");
   ASSERT_TRUE(agent.wait_stdout("-- end --")) << agent.err();
   EXPECT_NE(agent.out().find("(save a file in ~/Dokumente to list it here) (disabled)"), std::string::npos)
@@ -583,7 +583,7 @@ TEST_F(AgentProcessTest, DocumentsHintNamesTheFolderUserDirsNames) {
 TEST_F(AgentProcessTest, ScriptedDesktopIssuesVerifiableReceipts) {
   const IdentityCertificate cert = install_live_identity();
   AgentProcess agent(kScripted, home.path(), "UTC");
-  agent.send("grant-accessibility");
+  agent.send("grant-paste-capture");
   agent.send("start");
   ASSERT_TRUE(agent.wait_stderr("enroll service:")) << agent.err();
   EXPECT_NE(agent.err().find("signing key: " + cert.claim.public_key_b64.substr(0, 16) + " (enrolled identity loaded)"),
@@ -630,7 +630,7 @@ TEST_F(AgentProcessTest, ScriptedDesktopIssuesVerifiableReceipts) {
 TEST_F(AgentProcessTest, ClicksTakeEffectWhileTwentySavesASecondArrive) {
   install_live_identity();
   AgentProcess agent(kScripted, home.path(), "UTC");
-  agent.send("grant-accessibility");
+  agent.send("grant-paste-capture");
   agent.send("start");
   ASSERT_TRUE(agent.wait_stderr("enroll service:")) << agent.err();
   std::atomic<bool> stop{false};

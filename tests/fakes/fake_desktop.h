@@ -1,5 +1,5 @@
 // Fakes of the desktop services a headless machine lacks: pasteboard,
-// Accessibility, key tap, the frontmost application, notifications,
+// paste access, key tap, the frontmost application, notifications,
 // osascript and the status-bar toolkit. All are thread-safe where the real
 // service is used from several threads.
 #pragma once
@@ -45,9 +45,9 @@ class FakePasteboard : public Pasteboard {
   std::atomic<int> length_queries{0};
 };
 
-class FakeAccessibility : public Accessibility {
+class FakePasteAccess : public PasteAccess {
  public:
-  bool is_process_trusted(bool prompt) override {
+  bool is_granted(bool prompt) override {
     std::lock_guard lock(mu_);
     prompts.push_back(prompt);
     return trusted;
@@ -60,7 +60,7 @@ class FakeAccessibility : public Accessibility {
     std::lock_guard lock(mu_);
     focus = std::move(f);
   }
-  void set_trusted(bool t) {
+  void set_granted(bool t) {
     std::lock_guard lock(mu_);
     trusted = t;
   }

@@ -22,18 +22,18 @@ struct FakePlatform {
 
   Clock& clock;
   FakePasteboard pasteboard;
-  FakeAccessibility accessibility;
+  FakePasteAccess paste_access;
   FakeKeyTap key_tap;
   FakeFrontmost frontmost;
   FakeLauncher launcher;
   FakeTray tray;
   FakeNotifier notifier;
   AutostartLoginItem login_item;
-  AccessibilityHelp paste_capture{accessibility, launcher};  // a Mac's words
+  AccessibilityHelp paste_capture{paste_access, launcher};  // a Mac's words
   SessionEnd session_end;
   std::optional<std::filesystem::path> exe;  // what the agent takes as its own executable
   Platform platform{.pasteboard = pasteboard,
-                    .accessibility = accessibility,
+                    .paste_access = paste_access,
                     .key_tap = key_tap,
                     .frontmost = frontmost,
                     .launcher = launcher,

@@ -14,9 +14,9 @@ namespace corvane::x11 {
 using namespace std::chrono_literals;
 constexpr std::chrono::milliseconds kTabAddressBudget = 200ms;
 
-bool X11Accessibility::is_process_trusted(bool) { return true; }
+bool X11PasteAccess::is_granted(bool) { return true; }
 
-FocusReads X11Accessibility::read_focus() {
+FocusReads X11PasteAccess::read_focus() {
   Connection* c = thread_connection();
   if (!c || c->lost()) return {};
   Window w = focused_client_window(*c);

@@ -1,6 +1,6 @@
 // The X11 desktop's services for the platform bundle: the CLIPBOARD
-// pasteboard, trust and focus reads, the paste-chord tap and the frontmost
-// application.
+// pasteboard, paste access and focus reads, the paste-chord tap and the
+// frontmost application.
 #pragma once
 
 #include "platform/atspi/browser_address.h"
@@ -15,12 +15,12 @@
 
 namespace corvane::x11 {
 
-// Trusted whenever raw key events are there (X11 has no permission gate);
+// Granted whenever raw key events are there (X11 has no permission gate);
 // the focus is that of the focused client window. Each calling thread
 // reads through its own connection.
-class X11Accessibility : public Accessibility {
+class X11PasteAccess : public PasteAccess {
  public:
-  bool is_process_trusted(bool prompt) override;
+  bool is_granted(bool prompt) override;
   FocusReads read_focus() override;
 };
 
@@ -46,7 +46,7 @@ class X11Frontmost : public Frontmost {
 struct X11Desktop {
   explicit X11Desktop(TabAddressLookup tab_address) : frontmost(tab_address) {}
   std::unique_ptr<X11Pasteboard> pasteboard;
-  X11Accessibility accessibility;
+  X11PasteAccess paste_access;
   X11KeyTap key_tap;
   X11Frontmost frontmost;
 };
