@@ -286,9 +286,9 @@ void measure_agent(benchmark::State& bench, const std::string& bus_address, int 
     bench.counters["cpu_percent_of_one_core"] = 100.0 * cpu / secs;
     bench.counters["resident_MiB"] = quiet::resident_mib(pid);
     // What only a display, a browser's tab or a receipt needs.
-    bench.counters["x11_libs_KiB"] = libraries_resident_kib(pid, {"libX", "libxcb", "corvane-x11"});
-    bench.counters["glib_atspi_dbus_libs_KiB"] = libraries_resident_kib(
-        pid, {"libglib-", "libgobject-", "libatspi", "libdbus-", "libpcre2", "libffi", "corvane-atspi"});
+    bench.counters["x11_libs_KiB"] = libraries_resident_kib(pid, {"libX", "libxcb"});
+    bench.counters["glib_atspi_dbus_libs_KiB"] =
+        libraries_resident_kib(pid, {"libglib-", "libgobject-", "libatspi", "libdbus-", "libpcre2", "libffi"});
     bench.counters["pdf_qr_libs_KiB"] = libraries_resident_kib(pid, {"libhpdf", "libpng", "libz.", "libqrcodegen"});
     bench.counters["main_wakeups_per_s"] = static_cast<double>(main_thread_wakeups(pid) - wakeups_before) / secs;
     bench.counters["idle_seconds"] = secs;

@@ -47,7 +47,7 @@ std::optional<std::string> X11Frontmost::front_tab_address(const FrontmostApp& a
   if (!family) return std::nullopt;
   // Within the tick's bound, with room for the X round trips before it.
   bool no_tree = false;
-  auto address = tab_address_(*app.pid, *family, kTabAddressBudget, &no_tree);
+  auto address = browser_front_tab_address(*app.pid, *family, kTabAddressBudget, &no_tree);
   const auto index = static_cast<size_t>(*family);
   if (no_tree && index < std::size(no_tree_said_) && !no_tree_said_[index]) {
     no_tree_said_[index] = true;
@@ -58,9 +58,9 @@ std::optional<std::string> X11Frontmost::front_tab_address(const FrontmostApp& a
   return address;
 }
 
-std::unique_ptr<X11Desktop> open_x11_desktop(PasteCaptureReason* why, TabAddressLookup tab_address) {
+std::unique_ptr<X11Desktop> open_x11_desktop(PasteCaptureReason* why) {
   if (!probe_server(why)) return nullptr;
-  auto desktop = std::make_unique<X11Desktop>(tab_address);
+  auto desktop = std::make_unique<X11Desktop>();
   desktop->pasteboard = X11Pasteboard::start();
   if (!desktop->pasteboard) {
     const char* display = std::getenv("DISPLAY");

@@ -3,7 +3,6 @@
 // frontmost application.
 #pragma once
 
-#include "platform/atspi/browser_address.h"
 #include "platform/frontmost.h"
 #include "platform/paste_access.h"
 #include "platform/paste_capture_help.h"
@@ -24,27 +23,20 @@ class X11PasteAccess : public PasteAccess {
   FocusReads read_focus() override;
 };
 
-// Reads a browser's front tab address, as browser_front_tab_address does.
-using TabAddressLookup = decltype(&browser_front_tab_address);
-
 // The active window's class as the identifier, its application title as
 // the name, its process id; a known browser's front tab over AT-SPI, within
-// 200 ms, through tab_address (the agent passes the AT-SPI module's). A
-// browser that publishes no accessibility tree is said once per run and
-// family, with where to read how to turn it on.
+// 200 ms. A browser that publishes no accessibility tree is said once per
+// run and family, with where to read how to turn it on.
 class X11Frontmost : public Frontmost {
  public:
-  explicit X11Frontmost(TabAddressLookup tab_address = browser_front_tab_address) : tab_address_(tab_address) {}
   FrontmostApp frontmost_application() override;
   std::optional<std::string> front_tab_address(const FrontmostApp& app) override;
 
  private:
-  TabAddressLookup tab_address_;
   bool no_tree_said_[2] = {false, false};  // by BrowserFamily
 };
 
 struct X11Desktop {
-  explicit X11Desktop(TabAddressLookup tab_address) : frontmost(tab_address) {}
   std::unique_ptr<X11Pasteboard> pasteboard;
   X11PasteAccess paste_access;
   X11KeyTap key_tap;
@@ -53,6 +45,6 @@ struct X11Desktop {
 
 // When DISPLAY names a reachable server with XFIXES and XInput 2.1 or
 // later; otherwise none, with the reason.
-std::unique_ptr<X11Desktop> open_x11_desktop(PasteCaptureReason* why, TabAddressLookup tab_address);
+std::unique_ptr<X11Desktop> open_x11_desktop(PasteCaptureReason* why);
 
 }  // namespace corvane::x11
