@@ -63,8 +63,7 @@ DesktopServices choose_desktop_services() {
   PasteCaptureReason why{"observer not running", "the paste observer could not start", "relaunch Corvane"};
   x11::X11Desktop* x = nullptr;
   if (display.empty()) {
-    why = {"no X11 session", "DISPLAY is unset, so there is no X11 session",
-           "start Corvane from an X11 desktop session"};
+    why = x11::no_x11_session();
   } else {
     x = x11::open_x11_desktop(&why).release();
   }

@@ -81,9 +81,9 @@ TEST(PasteObserver, ExitLinesWhenTheTapCannotBeInstalled) {
   };
   const Case cases[] = {
       {KeyEventTap::Outcome::tap_not_created,
-       "[corvane-agent] paste observer exited: CGEventTap::new failed — Accessibility permission likely missing\n"},
+       "[corvane-agent] paste observer exited: the X server gives no raw key events (XInput 2.1 and XKB)\n"},
       {KeyEventTap::Outcome::source_not_created,
-       "[corvane-agent] paste observer exited: create runloop source for event tap\n"},
+       "[corvane-agent] paste observer exited: the X server refused raw key events\n"},
   };
   for (const auto& c : cases) {
     Fixture f;

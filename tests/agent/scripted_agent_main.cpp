@@ -3,8 +3,8 @@
 // The real start-up, loop, session files, inotify watcher and console tray
 // (menus on standard output), but the pasteboard, paste access, key tap,
 // the frontmost application and `open` are fakes driven by lines on
-// standard input. Paste capture speaks a Mac's words (the Accessibility
-// permission, which "grant-paste-capture" grants).
+// standard input. Paste capture speaks the Linux words: off as without a
+// display, on (once "grant-paste-capture" grants it) with raw keys from ":0".
 // The protocol is described in tests/README.md.
 #include "agent/startup.h"
 #include "fakes/fake_desktop.h"
@@ -12,6 +12,7 @@
 #include "platform/freedesktop/desktop_notifier.h"
 #include "platform/freedesktop/desktop_tray.h"
 #include "platform/linux/inotify_watcher.h"
+#include "platform/x11/x11_paste_capture_help.h"
 
 #include <unistd.h>
 
@@ -52,7 +53,7 @@ struct ScriptedDesktop {
                      return o;
                    }()};
   AutostartLoginItem login_item;
-  AccessibilityHelp paste_capture{paste_access, launcher};
+  x11::X11PasteCaptureHelp paste_capture{":0", x11::no_x11_session(), notifier};
   SessionEnd session_end;
   std::optional<std::filesystem::path> exe;
   Platform platform{.pasteboard = pasteboard,

@@ -588,7 +588,8 @@ TEST_F(AgentProcessTest, ScriptedDesktopIssuesVerifiableReceipts) {
   ASSERT_TRUE(agent.wait_stderr("enroll service:")) << agent.err();
   EXPECT_NE(agent.err().find("signing key: " + cert.claim.public_key_b64.substr(0, 16) + " (enrolled identity loaded)"),
             std::string::npos);
-  EXPECT_NE(agent.err().find("[corvane-agent] paste observer: enabled (Accessibility OK)\n"), std::string::npos);
+  EXPECT_NE(agent.err().find("[corvane-agent] paste observer: enabled (raw keys from the X server at :0)\n"),
+            std::string::npos);
 
   agent.send("copy 120 url com.apple.Safari https://Chat.Claude.ai/chat/42");
   ASSERT_TRUE(agent.wait_stderr("[corvane-agent] content_copied source=claude.ai [AI source] length=120\n"))

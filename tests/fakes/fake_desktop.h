@@ -1,22 +1,20 @@
 // Fakes of the desktop services a headless machine lacks: pasteboard,
-// paste access, key tap, the frontmost application, notifications,
-// osascript and the status-bar toolkit. All are thread-safe where the real
-// service is used from several threads.
+// paste access, key tap, the frontmost application, notifications and the
+// status-bar toolkit. All are thread-safe where the real service is used
+// from several threads.
 #pragma once
 
 #include "platform/frontmost.h"
 #include "platform/key_tap.h"
-#include "platform/macos/accessibility_help.h"
-#include "platform/macos/osascript.h"
 #include "platform/notifier.h"
 #include "platform/paste_access.h"
 #include "platform/pasteboard.h"
 #include "platform/tray.h"
+#include "platform/x11/x11_key_tap.h"
 
 #include <atomic>
 #include <condition_variable>
 #include <deque>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -77,7 +75,7 @@ class FakePasteAccess : public PasteAccess {
 };
 
 // Delivers queued key-downs to the running tap until closed; or fails to
-// install, as told, with a Mac's words for it.
+// install, as told, with the X11 tap's words for it.
 class FakeKeyTap : public KeyEventTap {
  public:
   explicit FakeKeyTap(Outcome failure = Outcome::run_loop_ended) : failure_(failure) {}
@@ -98,7 +96,7 @@ class FakeKeyTap : public KeyEventTap {
       cv_.notify_all();
     }
   }
-  std::string failure(Outcome outcome) const override { return event_tap_failure(outcome); }
+  std::string failure(Outcome outcome) const override { return x11::X11KeyTap().failure(outcome); }
   void press(KeyDown key) {
     std::lock_guard lock(mu_);
     keys_.push_back(key);
@@ -122,39 +120,6 @@ class FakeKeyTap : public KeyEventTap {
   std::deque<KeyDown> keys_;
   bool busy_ = false;
   bool closed_ = false;
-};
-
-// Answers scripts from a table; scripts not in it exit with status 1.
-class FakeOsascript : public Osascript {
- public:
-  Result<ScriptRun> run(std::string_view script) override {
-    std::lock_guard lock(mu_);
-    ran.emplace_back(script);
-    if (unavailable) return Error("No such file or directory");
-    auto it = answers.find(std::string(script));
-    if (it == answers.end()) return ScriptRun{true, 1, ""};
-    return ScriptRun{true, 0, it->second};
-  }
-  Status spawn(std::string_view script) override {
-    std::lock_guard lock(mu_);
-    spawned.emplace_back(script);
-    if (unavailable) return Error("No such file or directory");
-    return ok_status();
-  }
-  void answer(std::string script, std::string output) {
-    std::lock_guard lock(mu_);
-    answers[std::move(script)] = std::move(output);
-  }
-  void clear() {
-    std::lock_guard lock(mu_);
-    answers.clear();
-  }
-
-  std::mutex mu_;
-  std::map<std::string, std::string> answers;
-  std::vector<std::string> ran;
-  std::vector<std::string> spawned;
-  bool unavailable = false;
 };
 
 // The frontmost application as told; a browser's front tab only when an

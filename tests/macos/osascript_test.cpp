@@ -1,5 +1,8 @@
 #include "platform/macos/osascript.h"
 
+#include "fakes/fake_desktop.h"
+#include "fakes/fake_launcher.h"
+#include "platform/macos/accessibility_help.h"
 #include "platform/macos/osascript_frontmost.h"
 #include "platform/macos/osascript_notifier.h"
 
@@ -10,12 +13,30 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
+#include <vector>
 
 namespace corvane {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Answers scripts from a table; scripts not in it exit with status 1.
+class FakeOsascript : public Osascript {
+ public:
+  Result<ScriptRun> run(std::string_view script) override {
+    ran.emplace_back(script);
+    auto it = answers.find(std::string(script));
+    if (it == answers.end()) return ScriptRun{true, 1, ""};
+    return ScriptRun{true, 0, it->second};
+  }
+  Status spawn(std::string_view) override { return ok_status(); }
+  void answer(std::string script, std::string output) { answers[std::move(script)] = std::move(output); }
+
+  std::map<std::string, std::string> answers;
+  std::vector<std::string> ran;
+};
 
 // A PATH holding only a stand-in "osascript" script.
 class OsascriptOnPath : public ::testing::Test {
@@ -106,8 +127,92 @@ TEST(RunOsascript, TrimsOutputAndTurnsFailuresIntoErrors) {
   }
 }
 
+constexpr const char* kBundleScript =
+    "tell application \"System Events\" to get bundle identifier of first process whose frontmost is true";
+constexpr const char* kNameScript =
+    "tell application \"System Events\" to get name of first process whose frontmost is true";
+constexpr const char* kSafariScript = "tell application \"Safari\" to get URL of current tab of front window";
+constexpr const char* kChromeScript = "tell application \"Google Chrome\" to get URL of active tab of front window";
+
+TEST(OsascriptFrontmost, AsksSystemEventsThenAKnownBrowserForItsTab) {
+  struct Case {
+    std::optional<std::string> bundle, name, url_script, url;
+    FrontmostApp app;
+    std::optional<std::string> address;
+    size_t scripts;  // how many ran
+  };
+  const Case cases[] = {
+      {"com.apple.Safari",
+       "  Safari\n",
+       kSafariScript,
+       "https://claude.ai/\n",
+       {"com.apple.Safari", "Safari", {}},
+       "https://claude.ai/",
+       3},
+      {"com.google.Chrome",
+       "Google Chrome",
+       kChromeScript,
+       "https://chat.openai.com/c/9",
+       {"com.google.Chrome", "Google Chrome", {}},
+       "https://chat.openai.com/c/9",
+       3},
+      // a browser whose tab cannot be read
+      {"com.apple.Safari", "Safari", std::nullopt, std::nullopt, {"com.apple.Safari", "Safari", {}}, std::nullopt, 3},
+      // not a browser: its tab is never asked for
+      {"com.apple.TextEdit",
+       "TextEdit",
+       std::nullopt,
+       std::nullopt,
+       {"com.apple.TextEdit", "TextEdit", {}},
+       std::nullopt,
+       2},
+      // the bundle identifier is compared exactly
+      {"com.apple.safari",
+       "Safari",
+       kSafariScript,
+       "https://claude.ai/",
+       {"com.apple.safari", "Safari", {}},
+       std::nullopt,
+       2},
+      // every script failing
+      {std::nullopt, std::nullopt, std::nullopt, std::nullopt, {}, std::nullopt, 2},
+  };
+  for (const auto& c : cases) {
+    FakeOsascript osa;
+    if (c.bundle) osa.answer(kBundleScript, *c.bundle + "\n");
+    if (c.name) osa.answer(kNameScript, *c.name);
+    if (c.url_script) osa.answer(*c.url_script, *c.url);
+    OsascriptFrontmost frontmost(osa);
+    const FrontmostApp app = frontmost.frontmost_application();
+    EXPECT_EQ(app.identifier, c.app.identifier) << c.bundle.value_or("-");
+    EXPECT_EQ(app.name, c.app.name) << c.bundle.value_or("-");
+    EXPECT_EQ(app.pid, std::nullopt);
+    EXPECT_EQ(frontmost.front_tab_address(app), c.address) << c.bundle.value_or("-");
+    EXPECT_EQ(osa.ran.size(), c.scripts) << c.bundle.value_or("-");
+  }
+}
+
 TEST(OsascriptNotifier, EscapesBothTextsForAnAppleScriptString) {
   EXPECT_EQ(notification_script("a \"b\" \\c", "t"), "display notification \"a \\\"b\\\" \\\\c\" with title \"t\"");
+}
+
+// A Mac's words: "Fix…" asks for the permission with the system's prompt
+// and opens its settings pane.
+TEST(AccessibilityHelp, FixPromptsOpensTheSettingsPaneAndSaysSo) {
+  testing::FakePasteAccess access;
+  testing::FakeLauncher launcher;
+  AccessibilityHelp help(access, launcher);
+  ::testing::internal::CaptureStderr();
+  help.fix();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[corvane-agent] opened Accessibility settings — grant, then relaunch Corvane\n");
+  EXPECT_EQ(access.prompt_calls(), std::vector<bool>{true});
+  EXPECT_EQ(launcher.opened,
+            std::vector<std::string>{"x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility"});
+  EXPECT_EQ(help.words().menu_item, "⚠ Accessibility off — receipts disabled. Fix…");
+  EXPECT_EQ(help.words().issue_blocked, "issuing blocked — need a live account and Accessibility on");
+  EXPECT_EQ(event_tap_failure(KeyEventTap::Outcome::tap_not_created),
+            "CGEventTap::new failed — Accessibility permission likely missing");
 }
 
 }  // namespace
