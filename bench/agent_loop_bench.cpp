@@ -45,7 +45,7 @@ const PasteCaptureReason kNoDisplay{"no X11 session", "DISPLAY is unset", "start
 void BM_IdleLoopTick(benchmark::State& bench) {
   testing::TempHome home;
   EmptyPasteboard pasteboard;
-  UntrustedAccessibility accessibility;
+  NoPasteAccess paste_access;
   UnavailableKeyTap key_tap;
   NoFrontmost frontmost;
   testing::FakeTray tray;
@@ -56,7 +56,7 @@ void BM_IdleLoopTick(benchmark::State& bench) {
   AutostartLoginItem login_item;
   x11::X11PasteCaptureHelp help("", kNoDisplay, notifier);
   SessionEnd session_end;
-  Platform platform{pasteboard, accessibility,  key_tap,
+  Platform platform{pasteboard, paste_access,   key_tap,
                     frontmost,  launcher,       tray,
                     nullptr,    system_clock(), [] { return std::optional<fs::path>(); },
                     notifier,   login_item,     help,
@@ -96,7 +96,7 @@ void BM_BurstOfNewFiles(benchmark::State& bench) {
     fs::create_directories(home.path() / "Documents");
     fs::create_directories(home.path() / "Desktop");
     EmptyPasteboard pasteboard;
-    UntrustedAccessibility accessibility;
+    NoPasteAccess paste_access;
     UnavailableKeyTap key_tap;
     NoFrontmost frontmost;
     testing::FakeNotifier notifier;
@@ -108,7 +108,7 @@ void BM_BurstOfNewFiles(benchmark::State& bench) {
     x11::X11PasteCaptureHelp help("", kNoDisplay, notifier);
     SessionEnd session_end;
     Platform platform{pasteboard,
-                      accessibility,
+                      paste_access,
                       key_tap,
                       frontmost,
                       launcher,
@@ -286,9 +286,9 @@ void measure_agent(benchmark::State& bench, const std::string& bus_address, int 
     bench.counters["cpu_percent_of_one_core"] = 100.0 * cpu / secs;
     bench.counters["resident_MiB"] = quiet::resident_mib(pid);
     // What only a display, a browser's tab or a receipt needs.
-    bench.counters["x11_libs_KiB"] = libraries_resident_kib(pid, {"libX", "libxcb", "corvane-x11"});
-    bench.counters["glib_atspi_dbus_libs_KiB"] = libraries_resident_kib(
-        pid, {"libglib-", "libgobject-", "libatspi", "libdbus-", "libpcre2", "libffi", "corvane-atspi"});
+    bench.counters["x11_libs_KiB"] = libraries_resident_kib(pid, {"libX", "libxcb"});
+    bench.counters["glib_atspi_dbus_libs_KiB"] =
+        libraries_resident_kib(pid, {"libglib-", "libgobject-", "libatspi", "libdbus-", "libpcre2", "libffi"});
     bench.counters["pdf_qr_libs_KiB"] = libraries_resident_kib(pid, {"libhpdf", "libpng", "libz.", "libqrcodegen"});
     bench.counters["main_wakeups_per_s"] = static_cast<double>(main_thread_wakeups(pid) - wakeups_before) / secs;
     bench.counters["idle_seconds"] = secs;

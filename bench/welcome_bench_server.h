@@ -40,15 +40,15 @@ class AddressLauncher : public Launcher {
   std::string address_;
 };
 
-class TrustedAccessibility : public Accessibility {
+class GrantedPasteAccess : public PasteAccess {
  public:
-  bool is_process_trusted(bool) override { return true; }
+  bool is_granted(bool) override { return true; }
   FocusReads read_focus() override { return {}; }
 };
 
 struct BenchWelcomeServer {
   explicit BenchWelcomeServer(const std::string& name)
-      : dir(std::filesystem::temp_directory_path() / name), services{launcher, accessibility, system_clock()} {
+      : dir(std::filesystem::temp_directory_path() / name), services{launcher, paste_access, system_clock()} {
     std::filesystem::create_directories(dir);
     server = std::thread([this, tx = channel.first] {
       (void)run_welcome_server(WelcomeContext{tx, dir, dir / "identity.json", "k", "http://127.0.0.1:1", false},
@@ -67,7 +67,7 @@ struct BenchWelcomeServer {
 
   std::filesystem::path dir;
   AddressLauncher launcher;
-  TrustedAccessibility accessibility;
+  GrantedPasteAccess paste_access;
   std::pair<Sender<IdentityUpdate>, Receiver<IdentityUpdate>> channel = make_channel<IdentityUpdate>();
   WelcomeServices services;
   std::thread server;

@@ -5,7 +5,8 @@
 // pasteboard thread's CPU after a hostile owner churned the clipboard
 // 1,000 times a second (CORVANE_CHURN_SECS, 60 by default).
 //
-// The idle agent on the X11 desktop is measured by bench/x11_idle.sh.
+// The idle agent on the X11 desktop, beside a peer, is measured by
+// bench/idle_vs_peer.sh.
 #include "agent/paste_observer.h"
 #include "desktop/desktop_session.h"
 #include "platform/x11/x11_desktop.h"
@@ -133,13 +134,13 @@ BENCHMARK(BM_FrontmostQuery)->Unit(benchmark::kMicrosecond);
 void BM_PasteCallback(benchmark::State& state) {
   if (!desktop()) return state.SkipWithError("no desktop");
   pid_t xterm = desktop()->spawn({"xterm", "-T", "Brief.docx — Editor"});
-  x11::X11Accessibility accessibility;
+  x11::X11PasteAccess paste_access;
   x11::X11KeyTap tap;
   auto pasteboard = x11::X11Pasteboard::start();
-  while (!accessibility.read_focus().window_title) std::this_thread::sleep_for(20ms);
+  while (!paste_access.read_focus().window_title) std::this_thread::sleep_for(20ms);
   auto [tx, rx] = make_channel<PasteObservation>();
   for (auto _ : state) {
-    paste_tap_callback(KeyDown{true}, {tap, accessibility, *pasteboard, system_clock()}, tx);
+    paste_tap_callback(KeyDown{true}, {tap, paste_access, *pasteboard, system_clock()}, tx);
     benchmark::DoNotOptimize(rx.try_recv());
   }
   desktop()->end(xterm);
@@ -149,11 +150,11 @@ BENCHMARK(BM_PasteCallback)->Unit(benchmark::kMicrosecond);
 void BM_KeyToPasteObservation(benchmark::State& state) {
   if (!desktop()) return state.SkipWithError("no desktop");
   static x11::X11KeyTap tap;
-  static x11::X11Accessibility accessibility;
+  static x11::X11PasteAccess paste_access;
   static auto* pasteboard = x11::X11Pasteboard::start().release();
   auto channel = make_channel<PasteObservation>();
   auto& rx = channel.second;
-  (void)spawn_paste_observer({tap, accessibility, *pasteboard, system_clock()}, std::move(channel.first));
+  (void)spawn_paste_observer({tap, paste_access, *pasteboard, system_clock()}, std::move(channel.first));
   // Typed by xdotool through XTEST, as a user's keys arrive; the time
   // includes starting xdotool, so it is an upper bound.
   auto chord = [] {

@@ -1,8 +1,8 @@
 #include "agent/menu_actions.h"
 
-#include "agent/login_item.h"
 #include "agent/loop_tick.h"
 #include "agent/receipt_issuing.h"
+#include "agent/start_at_login.h"
 #include "agent/tray_menu.h"
 #include "base/diag.h"
 #include "base/text.h"

@@ -5,13 +5,11 @@
 
 namespace corvane {
 
-bool check_accessibility_trust(Accessibility& accessibility, bool prompt) {
-  return accessibility.is_process_trusted(prompt);
-}
+bool check_accessibility_trust(PasteAccess& paste_access, bool prompt) { return paste_access.is_granted(prompt); }
 
 void paste_tap_callback(const KeyDown& key, PasteObserverServices services, const Sender<PasteObservation>& paste_tx) {
   if (!key.paste_chord) return;
-  FocusReads focus = services.accessibility.read_focus();
+  FocusReads focus = services.paste_access.read_focus();
   PasteObservation obs;
   obs.app = "(unknown)";
   if (focus.app_found) {

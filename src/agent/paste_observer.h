@@ -8,9 +8,9 @@
 #include "base/channel.h"
 #include "base/datetime.h"
 #include "base/error.h"
-#include "platform/accessibility.h"
 #include "platform/clock.h"
 #include "platform/key_tap.h"
+#include "platform/paste_access.h"
 #include "platform/pasteboard.h"
 
 namespace corvane {
@@ -18,14 +18,14 @@ namespace corvane {
 // What the observer thread reads; must outlive the process's threads.
 struct PasteObserverServices {
   KeyEventTap& key_tap;
-  Accessibility& accessibility;
+  PasteAccess& paste_access;
   Pasteboard& pasteboard;
   Clock& clock;
 };
 
-// Whether the process is trusted for Accessibility; with prompt, the system
-// asks the user when it is not. Any thread.
-bool check_accessibility_trust(Accessibility& accessibility, bool prompt);
+// Whether paste capture may run (PasteAccess::is_granted); with prompt, a
+// system that grants it asks the user when it is not. Any thread.
+bool check_accessibility_trust(PasteAccess& paste_access, bool prompt);
 
 // Starts the detached thread "corvane-paste-observer" running
 // run_paste_observer. Error "spawn paste observer thread: {}" when the

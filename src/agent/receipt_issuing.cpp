@@ -308,8 +308,6 @@ Result<std::unique_ptr<ReceiptJob>> ReceiptJob::start(const std::vector<Event>& 
                                                       const std::optional<std::string>& document,
                                                       Durability& durability) {
   if (events.empty()) return Error("no events captured yet \u2014 nothing to issue");
-  // Loaded with the first receipt; without them none is begun, nor logged.
-  if (auto st = load_pdf_libraries(); !st) return std::move(st).error();
   std::unique_ptr<ReceiptJob> job(new ReceiptJob());
   job->s_ = std::make_unique<State>(signing_key, durability, document);
   State& s = *job->s_;

@@ -3,10 +3,10 @@
 #include "agent/agent_state.h"
 #include "agent/coverage.h"
 #include "agent/data_paths.h"
-#include "agent/login_item.h"
 #include "agent/loop_tick.h"
 #include "agent/paste_observer.h"
 #include "agent/signing_key.h"
+#include "agent/start_at_login.h"
 #include "agent/tray_icon.h"
 #include "agent/tray_menu.h"
 #include "base/diag.h"
@@ -27,11 +27,11 @@ namespace {
 void start_paste_capture(Platform& platform, Sender<PasteObservation> paste_tx, bool& active) {
   active = false;
   const PasteCaptureWords& words = platform.paste_capture.words();
-  if (!check_accessibility_trust(platform.accessibility, true)) {
+  if (!check_accessibility_trust(platform.paste_access, true)) {
     for (const auto& line : words.startup_off) diag(line);
     return;
   }
-  PasteObserverServices services{platform.key_tap, platform.accessibility, platform.pasteboard, platform.clock};
+  PasteObserverServices services{platform.key_tap, platform.paste_access, platform.pasteboard, platform.clock};
   if (auto st = spawn_paste_observer(services, std::move(paste_tx)); !st) {
     diagf("paste observer: failed to start — {:#}", st.error());
     return;
@@ -118,7 +118,7 @@ Result<int> start_and_run(Platform& platform) {
   }
   if (auto st = start_welcome_wizard(WelcomeContext{identity_tx, paths->data_dir, paths->identity, public_key,
                                                     enroll_base_url(), identity->has_value()},
-                                     WelcomeServices{platform.launcher, platform.accessibility, platform.clock});
+                                     WelcomeServices{platform.launcher, platform.paste_access, platform.clock});
       !st) {
     diagf("welcome wizard: {:#}", st.error());
   }

@@ -6,9 +6,9 @@
 #include "base/error.h"
 #include "identity/identity_update.h"
 #include "identity/loopback_server.h"
-#include "platform/accessibility.h"
 #include "platform/clock.h"
 #include "platform/launcher.h"
+#include "platform/paste_access.h"
 
 #include <chrono>
 #include <filesystem>
@@ -29,9 +29,9 @@ struct WelcomeContext {
 // What the onboarding server uses of the platform; every service must
 // outlive its threads (the server's, its enrollments' and relays').
 struct WelcomeServices {
-  Launcher& launcher;            // opens the page and the enrollments' start pages
-  Accessibility& accessibility;  // the trust the page shows and asks for
-  Clock& clock;                  // the idle limit and the enrollments' clock
+  Launcher& launcher;         // opens the page and the enrollments' start pages
+  PasteAccess& paste_access;  // the paste-capture access the page shows and asks for
+  Clock& clock;               // the idle limit and the enrollments' clock
   // How long one wait for the next request lasts; the idle limit is checked
   // after each wait that brought none.
   std::chrono::milliseconds receive_wait{5000};

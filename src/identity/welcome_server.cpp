@@ -123,7 +123,7 @@ class WelcomeServer {
     }
     if (r.method == "GET" && path == "/api/state") return state_reply();
     if (r.method == "POST" && path == "/api/trigger-ax") {
-      (void)services_.accessibility.is_process_trusted(true);
+      (void)services_.paste_access.is_granted(true);
       return json_reply("{}");
     }
     if (r.method == "POST" && path == "/api/enroll") return enroll(r.body);
@@ -136,7 +136,7 @@ class WelcomeServer {
     std::optional<std::string> subject, error;
     {
       std::lock_guard lock(state_->mu);
-      trusted = services_.accessibility.is_process_trusted(false);
+      trusted = services_.paste_access.is_granted(false);
       started = state_->enrollment_started;
       subject = state_->subject;
       error = state_->enrollment_error;

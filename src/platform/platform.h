@@ -3,7 +3,6 @@
 // hand in fakes. Every service must outlive the process's threads.
 #pragma once
 
-#include "platform/accessibility.h"
 #include "platform/clock.h"
 #include "platform/file_watcher.h"
 #include "platform/frontmost.h"
@@ -11,7 +10,8 @@
 #include "platform/launcher.h"
 #include "platform/login_item.h"
 #include "platform/notifier.h"
-#include "platform/paste_capture.h"
+#include "platform/paste_access.h"
+#include "platform/paste_capture_help.h"
 #include "platform/pasteboard.h"
 #include "platform/session_end.h"
 #include "platform/tray.h"
@@ -24,7 +24,7 @@ namespace corvane {
 
 struct Platform {
   Pasteboard& pasteboard;
-  Accessibility& accessibility;
+  PasteAccess& paste_access;
   KeyEventTap& key_tap;
   Frontmost& frontmost;  // what the copy step names a copy's source by
   Launcher& launcher;    // the command open

@@ -1,7 +1,5 @@
 // The PDF writer: pages whose content is an operation list, saved to bytes.
-// Wraps libharu, which the PDF module brings when the first document or
-// width is asked for (pdf_module.h); nothing else in the program touches
-// it.
+// Wraps libharu; nothing else in the program touches it.
 #pragma once
 
 #include "base/error.h"
@@ -25,8 +23,7 @@ namespace corvane {
 // uncompressed with the writer's default options.
 // Every result of the library is checked: after any failure (a text over
 // its 65,535-byte limit, memory) saving gives an error naming the library's
-// code, never partial bytes; without the PDF module, the reason it could
-// not be loaded. One thread at a time; any thread.
+// code, never partial bytes. One thread at a time; any thread.
 class PdfWriter {
  public:
   PdfWriter(std::string_view title_pdfdoc, float width_mm, float height_mm);
@@ -53,12 +50,7 @@ class PdfWriter {
 };
 
 // Advance widths of the 256 WinAnsiEncoding bytes in a standard font, in
-// thousandths of the font size, as the writer's own font metrics give them
-// (all 0 without the PDF module).
+// thousandths of the font size, as the writer's own font metrics give them.
 const std::array<uint16_t, 256>& win_ansi_widths(Font f);
-
-// Loads the PDF module now (once); why when it cannot be loaded, which is
-// then also what saving any document fails with. Any thread.
-Status load_pdf_libraries();
 
 }  // namespace corvane

@@ -18,8 +18,7 @@ struct QrMatrix {
 
 // Encodes the bytes of text at error-correction level M in the smallest
 // version that holds them (no level boost, the encoder's own segment modes
-// and mask). Nothing when no version up to 40 holds the data, or without
-// the PDF module (pdf_module.h), which holds the encoder.
+// and mask). Nothing when no version up to 40 holds the data.
 std::optional<QrMatrix> encode_qr(std::string_view text);
 
 // Draws the matrix as a side_mm square with its lower-left corner at

@@ -3,62 +3,49 @@
 #include "agent/temp_home.h"
 #include "fakes/fake_desktop.h"
 #include "fakes/manual_clock.h"
-#include "platform/macos/osascript_frontmost.h"
 
 #include <gtest/gtest.h>
 
 namespace corvane {
 namespace {
 
-using testing::FakeOsascript;
+using testing::FakeFrontmost;
 using testing::FakePasteboard;
 using testing::ManualClock;
 using namespace std::chrono_literals;
 
-constexpr const char* kBundleScript =
-    "tell application \"System Events\" to get bundle identifier of first process whose frontmost is true";
-constexpr const char* kNameScript =
-    "tell application \"System Events\" to get name of first process whose frontmost is true";
-constexpr const char* kSafariScript = "tell application \"Safari\" to get URL of current tab of front window";
-constexpr const char* kChromeScript = "tell application \"Google Chrome\" to get URL of active tab of front window";
-
 struct SourceCase {
-  std::optional<std::string> bundle, name, url_script, url;
+  std::optional<std::string> identifier, name, address;
   std::string expected;
 };
 
 TEST(CopySource, ClassifiesApplicationsAndBrowserHosts) {
   const SourceCase cases[] = {
       // AI host through a sub-domain and in capitals
-      {"com.apple.Safari", "Safari", kSafariScript, "https://Sub.CLAUDE.ai/chat/1", "claude.ai"},
+      {"firefox", "Firefox", "https://Sub.CLAUDE.ai/chat/1", "claude.ai"},
       // an earlier host of an assistant maps onto its current one
-      {"com.google.Chrome", "Google Chrome", kChromeScript, "https://chat.openai.com/c/9", "chatgpt.com"},
+      {"Chromium", "Chromium", "https://chat.openai.com/c/9", "chatgpt.com"},
       // a plain end-of-text match, no dot needed
-      {"com.apple.Safari", "Safari", kSafariScript, "https://notclaude.ai/", "claude.ai"},
+      {"firefox", "Firefox", "https://notclaude.ai/", "claude.ai"},
       // other hosts keep their case, lose scheme, port and path
-      {"com.apple.Safari", "Safari", kSafariScript, "https://Example.COM:8443/a/b?q", "Example.COM"},
+      {"firefox", "Firefox", "https://Example.COM:8443/a/b?q", "Example.COM"},
       // no "://": the whole text up to "/" and ":"
-      {"com.apple.Safari", "Safari", kSafariScript, "Favorites", "Favorites"},
-      {"com.apple.Safari", "Safari", kSafariScript, "about:blank", "about"},
+      {"firefox", "Firefox", "Favorites", "Favorites"},
+      {"firefox", "Firefox", "about:blank", "about"},
       // file scheme: nothing between the second and third slash
-      {"com.apple.Safari", "Safari", kSafariScript, "file:///Users/ada/a.pdf", ""},
+      {"firefox", "Firefox", "file:///home/ada/a.pdf", ""},
       // a browser whose tab cannot be read: its name
-      {"com.apple.Safari", "Safari", std::nullopt, std::nullopt, "Safari"},
-      // non-browser application: its name, else its bundle identifier
-      {"com.apple.TextEdit", "TextEdit", std::nullopt, std::nullopt, "TextEdit"},
-      {"com.apple.TextEdit", std::nullopt, std::nullopt, std::nullopt, "com.apple.TextEdit"},
-      // the bundle identifier is compared exactly
-      {"com.apple.safari", "Safari", kSafariScript, "https://claude.ai/", "Safari"},
-      // every script failing
-      {std::nullopt, std::nullopt, std::nullopt, std::nullopt, "(unknown)"},
+      {"firefox", "Firefox", std::nullopt, "Firefox"},
+      // non-browser application: its name, else its identifier
+      {"Gedit", "Text Editor", std::nullopt, "Text Editor"},
+      {"Gedit", std::nullopt, std::nullopt, "Gedit"},
+      // nothing answered
+      {std::nullopt, std::nullopt, std::nullopt, "(unknown)"},
   };
   for (const auto& c : cases) {
-    FakeOsascript osa;
-    if (c.bundle) osa.answer(kBundleScript, *c.bundle + "\n");
-    if (c.name) osa.answer(kNameScript, "  " + *c.name + "\n");
-    if (c.url_script) osa.answer(*c.url_script, *c.url + "\n");
-    OsascriptFrontmost frontmost(osa);
-    EXPECT_EQ(copy_source(frontmost), c.expected) << c.bundle.value_or("-") << " " << c.url.value_or("-");
+    FakeFrontmost frontmost;
+    frontmost.set(FrontmostApp{c.identifier, c.name, std::nullopt}, c.address);
+    EXPECT_EQ(copy_source(frontmost), c.expected) << c.identifier.value_or("-") << " " << c.address.value_or("-");
   }
 }
 
@@ -68,26 +55,25 @@ class CopyStepTest : public ::testing::Test {
     auto s = open_session(home.path() / "sessions", LocalDate{2026, 3, 2});
     ASSERT_TRUE(s.ok());
     session = std::move(*s);
-    osa.answer(kBundleScript, "com.apple.Safari");
-    osa.answer(kNameScript, "Safari");
+    frontmost.set(kFirefox);
   }
   bool step() { return run_copy_step(CopyStep{pasteboard, frontmost, clock, change_count, last_ai_copy}, session); }
-  void browsing(const std::string& url) { osa.answer(kSafariScript, url); }
+  void browsing(const std::string& url) { frontmost.set(kFirefox, url); }
 
+  const FrontmostApp kFirefox{"firefox", "Firefox", 4242};
   testing::TempHome home;
   FakePasteboard pasteboard;
-  FakeOsascript osa;
-  OsascriptFrontmost frontmost{osa};
+  FakeFrontmost frontmost;
   ManualClock clock{UtcTime(std::chrono::sys_days(std::chrono::year{2026} / 3 / 2).time_since_epoch()) + 9h};
   int64_t change_count = 0;
   std::optional<AiCopy> last_ai_copy;
   DaySession session;
 };
 
-TEST_F(CopyStepTest, UnchangedCountCostsOneQueryAndRunsNoScript) {
+TEST_F(CopyStepTest, UnchangedCountCostsOneQueryAndAsksNoApplication) {
   EXPECT_FALSE(step());
   EXPECT_EQ(pasteboard.queries(), 1);
-  EXPECT_TRUE(osa.ran.empty());
+  EXPECT_EQ(frontmost.query_count(), 0);
 }
 
 // A second copy landing just after the step read the pasteboard: each copy
@@ -108,11 +94,11 @@ TEST_F(CopyStepTest, CopyLandingRightAfterTheReadingIsTheNextTicksOwn) {
   EXPECT_EQ(std::get<ContentCopied>(session.events[1].kind).length, 40000u);
 }
 
-TEST_F(CopyStepTest, CopyWithoutTextTakesTheCountRunsTheScriptsRecordsNothing) {
+TEST_F(CopyStepTest, CopyWithoutTextTakesTheCountAsksTheApplicationRecordsNothing) {
   pasteboard.copy(0);
   EXPECT_FALSE(step());
   EXPECT_EQ(change_count, 1);
-  EXPECT_EQ(osa.ran.size(), 3u);
+  EXPECT_EQ(frontmost.query_count(), 1);
   EXPECT_TRUE(session.events.empty());
 }
 

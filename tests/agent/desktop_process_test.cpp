@@ -130,7 +130,7 @@ TEST_F(DesktopProcessTest, WholeDayFromThePanelIssuesAReceipt) {
 
   testing::FakeWatcher watcher(bus.address());
   AgentProcess agent(kScripted, home.path(), "UTC", bus_env());
-  agent.send("grant-accessibility");
+  agent.send("grant-paste-capture");
   agent.send("start");
   ASSERT_TRUE(watcher.wait_registrations(1)) << agent.err();
   ASSERT_TRUE(agent.wait_stderr("enroll service:")) << agent.err();

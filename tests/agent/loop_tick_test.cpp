@@ -128,7 +128,7 @@ TEST_F(LoopTickTest, IssueGuardIncludesExpiresAtAndBlocksOneSecondLater) {
   EXPECT_TRUE(fs::exists(launcher.opened[0]));
 
   clock.set_utc(kStart + 11s);
-  EXPECT_EQ(click("Brief.docx"), "[corvane-agent] issuing blocked — need a live account and Accessibility on\n");
+  EXPECT_EQ(click("Brief.docx"), "[corvane-agent] issuing blocked — need a live account and paste capture on\n");
   EXPECT_EQ(launcher.opened.size(), 1u);
 }
 
@@ -141,7 +141,7 @@ TEST_F(LoopTickTest, IssueGuardBlocksWithoutPasteCapture) {
   ::testing::internal::CaptureStderr();
   run_menu_action(whole_day, *state, platform, control);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "[corvane-agent] issuing blocked — need a live account and Accessibility on\n");
+            "[corvane-agent] issuing blocked — need a live account and paste capture on\n");
 }
 
 TEST_F(LoopTickTest, WorkObservedWithPasteCaptureOffNotifiesOncePerRun) {
@@ -162,9 +162,9 @@ TEST_F(LoopTickTest, WorkObservedWithPasteCaptureOffNotifiesOncePerRun) {
   std::string second = tick();
   EXPECT_NE(second.find("content_copied source=(unknown) length=5"), std::string::npos);
   EXPECT_EQ(second.find("warned"), std::string::npos);
-  EXPECT_EQ(notifier.all(), std::vector<std::string>{"Corvane isn't fully tracking | Accessibility is off, so pastes "
-                                                     "aren't being bound to your documents. Open the menubar ▾ → "
-                                                     "Fix…, then relaunch Corvane."});
+  EXPECT_EQ(notifier.all(), std::vector<std::string>{"Corvane isn't fully tracking | Paste capture is off (no X11 "
+                                                     "session), so pastes aren't being bound to your documents. To "
+                                                     "turn it on, start Corvane from an X11 desktop session."});
 }
 
 TEST_F(LoopTickTest, SavedFileBecomesAnEventUpdatesTheSnapshotAndTheMenu) {
@@ -316,10 +316,13 @@ TEST_F(LoopTickTest, MenuActionsWithoutIssuing) {
 
   state->paste_capture_active = false;
   ASSERT_TRUE(rebuild_menu(*state, platform, {}));
-  EXPECT_EQ(click("⚠ Accessibility off — receipts disabled. Fix…"),
-            "[corvane-agent] opened Accessibility settings — grant, then relaunch Corvane\n");
-  EXPECT_EQ(fake.accessibility.prompt_calls(), std::vector<bool>{true});
-  EXPECT_EQ(launcher.opened.back(), "x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility");
+  EXPECT_EQ(click("⚠ Paste capture off (no X11 session) — receipts disabled. Fix…"),
+            "[corvane-agent] paste capture is off: DISPLAY is unset, so there is no X11 session — to capture pastes, "
+            "start Corvane from an X11 desktop session\n");
+  EXPECT_EQ(notifier.all(), std::vector<std::string>{"Corvane: paste capture is off | DISPLAY is unset, so there is "
+                                                     "no X11 session. To capture pastes, start Corvane from an X11 "
+                                                     "desktop session."});
+  EXPECT_EQ(launcher.opened.size(), 2u);  // nothing to open on Linux
   EXPECT_FALSE(state->paste_capture_active);
 
   state->menu_events->push("no-such-id");

@@ -12,8 +12,8 @@ namespace corvane {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FakeAccessibility;
 using testing::FakeKeyTap;
+using testing::FakePasteAccess;
 using testing::FakePasteboard;
 using testing::ManualClock;
 
@@ -21,7 +21,7 @@ const UtcTime kT0 = UtcTime(std::chrono::sys_days(std::chrono::year{2026} / 3 / 
 
 struct Fixture {
   FakeKeyTap tap;
-  FakeAccessibility ax;
+  FakePasteAccess ax;
   FakePasteboard pasteboard;
   ManualClock clock{kT0};
   PasteObserverServices services() { return {tap, ax, pasteboard, clock}; }
@@ -92,9 +92,9 @@ TEST(PasteObserver, ExitLinesWhenTheTapCannotBeInstalled) {
   };
   const Case cases[] = {
       {KeyEventTap::Outcome::tap_not_created,
-       "[corvane-agent] paste observer exited: CGEventTap::new failed — Accessibility permission likely missing\n"},
+       "[corvane-agent] paste observer exited: the X server gives no raw key events (XInput 2.1 and XKB)\n"},
       {KeyEventTap::Outcome::source_not_created,
-       "[corvane-agent] paste observer exited: create runloop source for event tap\n"},
+       "[corvane-agent] paste observer exited: the X server refused raw key events\n"},
   };
   for (const auto& c : cases) {
     Fixture f;
@@ -108,9 +108,9 @@ TEST(PasteObserver, ExitLinesWhenTheTapCannotBeInstalled) {
 }
 
 TEST(PasteObserver, TrustCheckPassesThePromptOn) {
-  FakeAccessibility ax;
+  FakePasteAccess ax;
   EXPECT_FALSE(check_accessibility_trust(ax, true));
-  ax.set_trusted(true);
+  ax.set_granted(true);
   EXPECT_TRUE(check_accessibility_trust(ax, false));
   EXPECT_EQ(ax.prompt_calls(), (std::vector<bool>{true, false}));
 }

@@ -1,10 +1,10 @@
 // corvane-agent-scripted: the agent over a scripted desktop, for tests.
 //
 // The real start-up, loop, session files, inotify watcher and console tray
-// (menus on standard output), but the pasteboard, Accessibility, key tap,
+// (menus on standard output), but the pasteboard, paste access, key tap,
 // the frontmost application and `open` are fakes driven by lines on
-// standard input. Paste capture speaks a Mac's words (the Accessibility
-// permission, which "grant-accessibility" grants).
+// standard input. Paste capture speaks the Linux words: off as without a
+// display, on (once "grant-paste-capture" grants it) with raw keys from ":0".
 // The protocol is described in tests/README.md.
 #include "agent/startup.h"
 #include "fakes/fake_desktop.h"
@@ -12,6 +12,7 @@
 #include "platform/freedesktop/desktop_notifier.h"
 #include "platform/freedesktop/desktop_tray.h"
 #include "platform/linux/inotify_watcher.h"
+#include "platform/x11/x11_paste_capture_help.h"
 
 #include <unistd.h>
 
@@ -38,7 +39,7 @@ class PrintingLauncher : public Launcher {
 
 struct ScriptedDesktop {
   testing::FakePasteboard pasteboard;
-  testing::FakeAccessibility accessibility;
+  testing::FakePasteAccess paste_access;
   testing::FakeKeyTap key_tap;
   testing::FakeFrontmost front;
   PrintingLauncher launcher;
@@ -52,11 +53,11 @@ struct ScriptedDesktop {
                      return o;
                    }()};
   AutostartLoginItem login_item;
-  AccessibilityHelp paste_capture{accessibility, launcher};
+  x11::X11PasteCaptureHelp paste_capture{":0", x11::no_x11_session(), notifier};
   SessionEnd session_end;
   std::optional<std::filesystem::path> exe;
   Platform platform{.pasteboard = pasteboard,
-                    .accessibility = accessibility,
+                    .paste_access = paste_access,
                     .key_tap = key_tap,
                     .frontmost = front,
                     .launcher = launcher,
@@ -102,8 +103,8 @@ struct ScriptedDesktop {
     in >> verb;
     std::string rest;
     std::getline(in >> std::ws, rest);
-    if (verb == "grant-accessibility") {
-      accessibility.set_trusted(true);
+    if (verb == "grant-paste-capture") {
+      paste_access.set_granted(true);
     } else if (verb == "exe") {
       exe = std::filesystem::path(rest);
     } else if (verb == "copy") {
@@ -124,7 +125,7 @@ struct ScriptedDesktop {
       size_t bar = rest.find(" | ");
       FocusReads focus{true, rest.substr(0, bar), std::nullopt};
       if (bar != std::string::npos) focus.window_title = rest.substr(bar + 3);
-      accessibility.set_focus(focus);
+      paste_access.set_focus(focus);
       key_tap.press(KeyDown{true});
     } else if (verb == "click") {
       click(rest, true);

@@ -5,9 +5,9 @@
 #include "agent/coverage.h"
 #include "agent/file_snapshot.h"
 #include "agent/instance_lock.h"
-#include "agent/login_item.h"
 #include "agent/receipt_check.h"
 #include "agent/signing_key.h"
+#include "agent/start_at_login.h"
 #include "agent/temp_home.h"
 #include "receipts/identity.h"
 #include "receipts/manifest.h"
@@ -371,7 +371,7 @@ TEST_F(AgentProcessTest, ASaveWhileALongDayLoadsIsRecorded) {
 TEST_F(AgentProcessTest, TheAgentsOwnReceiptsAreNotRecordedAsSaves) {
   install_live_identity();
   AgentProcess agent(kScripted, home.path(), "UTC");
-  agent.send("grant-accessibility");
+  agent.send("grant-paste-capture");
   agent.send("start");
   ASSERT_TRUE(agent.wait_stderr("enroll service:")) << agent.err();
   spit(home.path() / "Documents/Brief.docx", "the brief");
@@ -589,7 +589,7 @@ TEST_F(AgentProcessTest, DocumentsHintNamesTheFolderUserDirsNames) {
   fs::create_directories(home.path() / "Dokumente");
   spit(home.path() / ".config/user-dirs.dirs", "XDG_DOCUMENTS_DIR=\"$HOME/Dokumente\"\n");
   AgentProcess agent(kScripted, home.path(), "UTC");
-  agent.send("grant-accessibility");
+  agent.send("grant-paste-capture");
   agent.send("start");
   ASSERT_TRUE(agent.wait_stdout("-- end --")) << agent.err();
   EXPECT_NE(agent.out().find("(save a file in ~/Dokumente to list it here) (disabled)"), std::string::npos)
@@ -601,12 +601,13 @@ TEST_F(AgentProcessTest, DocumentsHintNamesTheFolderUserDirsNames) {
 TEST_F(AgentProcessTest, ScriptedDesktopIssuesVerifiableReceipts) {
   const IdentityCertificate cert = install_live_identity();
   AgentProcess agent(kScripted, home.path(), "UTC");
-  agent.send("grant-accessibility");
+  agent.send("grant-paste-capture");
   agent.send("start");
   ASSERT_TRUE(agent.wait_stderr("enroll service:")) << agent.err();
   EXPECT_NE(agent.err().find("signing key: " + cert.claim.public_key_b64.substr(0, 16) + " (enrolled identity loaded)"),
             std::string::npos);
-  EXPECT_NE(agent.err().find("[corvane-agent] paste observer: enabled (Accessibility OK)\n"), std::string::npos);
+  EXPECT_NE(agent.err().find("[corvane-agent] paste observer: enabled (raw keys from the X server at :0)\n"),
+            std::string::npos);
 
   agent.send("copy 120 url com.apple.Safari https://Chat.Claude.ai/chat/42");
   ASSERT_TRUE(agent.wait_stderr("[corvane-agent] content_copied source=claude.ai [AI source] length=120\n"))
@@ -648,7 +649,7 @@ TEST_F(AgentProcessTest, ScriptedDesktopIssuesVerifiableReceipts) {
 TEST_F(AgentProcessTest, ClicksTakeEffectWhileTwentySavesASecondArrive) {
   install_live_identity();
   AgentProcess agent(kScripted, home.path(), "UTC");
-  agent.send("grant-accessibility");
+  agent.send("grant-paste-capture");
   agent.send("start");
   ASSERT_TRUE(agent.wait_stderr("enroll service:")) << agent.err();
   std::atomic<bool> stop{false};

@@ -258,7 +258,7 @@ TEST_F(WaylandSessionTest, ThroughXWaylandOnlyX11ProgramsCopiesCountNeverAHandOv
   wayland_window();
   auto pasteboard = x11::X11Pasteboard::start({}, true);
   ASSERT_NE(pasteboard, nullptr);
-  x11::X11Frontmost frontmost(browser_front_tab_address, true);
+  x11::X11Frontmost frontmost(true);
   EXPECT_EQ(frontmost.frontmost_application().name, std::nullopt) << "a Wayland window is in front";
 
   wayland_copy("made in a Wayland program");

@@ -274,7 +274,7 @@ TEST(OddWindows, TitlesAndClassesAsTheyCome) {
        "Brief \xe2\x80\x94 A", "XTerm"},
       {"no title at all", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
   };
-  x11::X11Accessibility accessibility;
+  x11::X11PasteAccess paste_access;
   x11::X11Frontmost frontmost;
   for (const auto& c : cases) {
     Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 200, 100, 0, 0, 0);
@@ -290,9 +290,9 @@ TEST(OddWindows, TitlesAndClassesAsTheyCome) {
     ASSERT_TRUE(eventually([&] {
       XSetInputFocus(d, w, RevertToParent, CurrentTime);
       XSync(d, False);
-      return accessibility.read_focus().app_found;
+      return paste_access.read_focus().app_found;
     }));
-    FocusReads focus = accessibility.read_focus();
+    FocusReads focus = paste_access.read_focus();
     EXPECT_EQ(focus.window_title, c.title) << c.what;
     EXPECT_EQ(focus.app_title, c.app) << c.what;
     FrontmostApp app = frontmost.frontmost_application();
@@ -323,12 +323,12 @@ TEST_P(PasteChord, ControlVWithAnyOtherModifiersIntoTheFocusedWindow) {
   }));
 
   static x11::X11KeyTap tap;  // outlive the observer thread
-  static x11::X11Accessibility accessibility;
-  ASSERT_TRUE(accessibility.is_process_trusted(true));
+  static x11::X11PasteAccess paste_access;
+  ASSERT_TRUE(paste_access.is_granted(true));
   // Named, not bound: lambdas below take rx, which clang 14 cannot do for a binding.
   auto channel = make_channel<PasteObservation>();
   auto& rx = channel.second;
-  ASSERT_TRUE(spawn_paste_observer({tap, accessibility, *pasteboard, system_clock()}, std::move(channel.first)).ok());
+  ASSERT_TRUE(spawn_paste_observer({tap, paste_access, *pasteboard, system_clock()}, std::move(channel.first)).ok());
 
   pid_t owner = desktop->spawn({"xclip", "-quiet", "-selection", "clipboard", "-i", "/etc/hostname"});
   ASSERT_TRUE(eventually([&] { return pasteboard->pasteboard_snapshot().change_count == 1; }));
@@ -412,10 +412,10 @@ TEST(PasteChordLayouts, TheKeyGivingVInTheLatinGroupOrShiftInsert) {
   auto pasteboard = x11::X11Pasteboard::start();
   ASSERT_NE(pasteboard, nullptr);
   static x11::X11KeyTap tap;  // outlive the observer thread
-  static x11::X11Accessibility accessibility;
+  static x11::X11PasteAccess paste_access;
   auto channel = make_channel<PasteObservation>();
   auto& rx = channel.second;
-  ASSERT_TRUE(spawn_paste_observer({tap, accessibility, *pasteboard, system_clock()}, std::move(channel.first)).ok());
+  ASSERT_TRUE(spawn_paste_observer({tap, paste_access, *pasteboard, system_clock()}, std::move(channel.first)).ok());
   pid_t owner = desktop->spawn({"xclip", "-quiet", "-selection", "clipboard", "-i", "/etc/hostname"});
   ASSERT_TRUE(eventually([&] { return pasteboard->pasteboard_snapshot().change_count == 1; }));
   auto typing = std::make_unique<Keyboard>(desktop->display());  // closed before its server goes

@@ -1,21 +1,19 @@
 // Fakes of the desktop services a headless machine lacks: pasteboard,
-// Accessibility, key tap, the frontmost application, notifications,
-// osascript and the status-bar toolkit. All are thread-safe where the real
-// service is used from several threads.
+// paste access, key tap, the frontmost application, notifications and the
+// status-bar toolkit. All are thread-safe where the real service is used
+// from several threads.
 #pragma once
 
-#include "platform/accessibility.h"
 #include "platform/frontmost.h"
 #include "platform/key_tap.h"
-#include "platform/macos/accessibility_help.h"
-#include "platform/macos/osascript.h"
 #include "platform/notifier.h"
+#include "platform/paste_access.h"
 #include "platform/pasteboard.h"
 #include "platform/tray.h"
+#include "platform/x11/x11_key_tap.h"
 
 #include <condition_variable>
 #include <deque>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -60,9 +58,9 @@ class FakePasteboard : public Pasteboard {
   int queries_ = 0;
 };
 
-class FakeAccessibility : public Accessibility {
+class FakePasteAccess : public PasteAccess {
  public:
-  bool is_process_trusted(bool prompt) override {
+  bool is_granted(bool prompt) override {
     std::lock_guard lock(mu_);
     prompts.push_back(prompt);
     return trusted;
@@ -75,7 +73,7 @@ class FakeAccessibility : public Accessibility {
     std::lock_guard lock(mu_);
     focus = std::move(f);
   }
-  void set_trusted(bool t) {
+  void set_granted(bool t) {
     std::lock_guard lock(mu_);
     trusted = t;
   }
@@ -92,7 +90,7 @@ class FakeAccessibility : public Accessibility {
 };
 
 // Delivers queued key-downs to the running tap until closed; or fails to
-// install, as told, with a Mac's words for it.
+// install, as told, with the X11 tap's words for it.
 class FakeKeyTap : public KeyEventTap {
  public:
   explicit FakeKeyTap(Outcome failure = Outcome::run_loop_ended) : failure_(failure) {}
@@ -113,7 +111,7 @@ class FakeKeyTap : public KeyEventTap {
       cv_.notify_all();
     }
   }
-  std::string failure(Outcome outcome) const override { return event_tap_failure(outcome); }
+  std::string failure(Outcome outcome) const override { return x11::X11KeyTap().failure(outcome); }
   void press(KeyDown key) {
     std::lock_guard lock(mu_);
     keys_.push_back(key);
@@ -137,39 +135,6 @@ class FakeKeyTap : public KeyEventTap {
   std::deque<KeyDown> keys_;
   bool busy_ = false;
   bool closed_ = false;
-};
-
-// Answers scripts from a table; scripts not in it exit with status 1.
-class FakeOsascript : public Osascript {
- public:
-  Result<ScriptRun> run(std::string_view script) override {
-    std::lock_guard lock(mu_);
-    ran.emplace_back(script);
-    if (unavailable) return Error("No such file or directory");
-    auto it = answers.find(std::string(script));
-    if (it == answers.end()) return ScriptRun{true, 1, ""};
-    return ScriptRun{true, 0, it->second};
-  }
-  Status spawn(std::string_view script) override {
-    std::lock_guard lock(mu_);
-    spawned.emplace_back(script);
-    if (unavailable) return Error("No such file or directory");
-    return ok_status();
-  }
-  void answer(std::string script, std::string output) {
-    std::lock_guard lock(mu_);
-    answers[std::move(script)] = std::move(output);
-  }
-  void clear() {
-    std::lock_guard lock(mu_);
-    answers.clear();
-  }
-
-  std::mutex mu_;
-  std::map<std::string, std::string> answers;
-  std::vector<std::string> ran;
-  std::vector<std::string> spawned;
-  bool unavailable = false;
 };
 
 // The frontmost application as told; a browser's front tab only when an

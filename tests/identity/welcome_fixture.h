@@ -1,5 +1,5 @@
 // A running onboarding server for one test, on a thread of its own, with
-// fake Accessibility, a recording launcher and a manual clock.
+// fake paste access, a recording launcher and a manual clock.
 #pragma once
 
 #include "fakes/fake_desktop.h"
@@ -81,9 +81,9 @@ class WelcomeServerFixture : public ::testing::Test {
   TempDir dir_;
   TestEnrollService service_;
   RecordingLauncher launcher_;
-  FakeAccessibility accessibility_;
+  FakePasteAccess paste_access_;
   ManualClock clock_{*parse_rfc3339("2026-01-01T10:00:00Z")};
-  WelcomeServices services_{launcher_, accessibility_, clock_, std::chrono::milliseconds(20)};
+  WelcomeServices services_{launcher_, paste_access_, clock_, std::chrono::milliseconds(20)};
   std::optional<Sender<IdentityUpdate>> identity_tx_;
   std::optional<Receiver<IdentityUpdate>> identity_rx_;
   std::thread thread_;

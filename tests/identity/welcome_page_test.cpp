@@ -96,7 +96,7 @@ TEST_F(WelcomePageTest, EnrollsThroughThePageAndFinishesWithDone) {
   service_.on_result([](auto&, httplib::Response& res) {
     res.set_content(testing::cert_json(testing::make_cert(testing::agent_pubkey())), "application/json");
   });
-  accessibility_.set_trusted(true);
+  paste_access_.set_granted(true);
   ASSERT_TRUE(page().wait_until("document.getElementById('ax-badge').textContent === 'on'"));
   EXPECT_EQ(classes("step-ax"), "step done");
   EXPECT_TRUE(disabled("done-btn")) << "not enrolled yet";

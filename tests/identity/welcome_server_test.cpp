@@ -116,7 +116,7 @@ TEST_F(WelcomeServerTest, RefusesOtherHostsAndForeignPosts) {
   testing::RawConnection no_host("127.0.0.1", port_);
   ASSERT_TRUE(no_host.send("GET /api/state HTTP/1.1\r\nx-corvane-token: " + token_ + "\r\n\r\n"));
   EXPECT_THAT(no_host.read_replies(1), ::testing::StartsWith("HTTP/1.1 403 Forbidden\r\n"));
-  EXPECT_EQ(accessibility_.prompt_calls(), (std::vector<bool>{false, true, true})) << "refused requests do nothing";
+  EXPECT_EQ(paste_access_.prompt_calls(), (std::vector<bool>{false, true, true})) << "refused requests do nothing";
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / ".onboarded"));
 }
 
@@ -179,12 +179,12 @@ TEST_F(WelcomeServerTest, RoutesByExactPathAndMethod) {
 TEST_F(WelcomeServerTest, StateAsksTrustWithoutPromptTriggerWithPrompt) {
   start();
   EXPECT_EQ(state_json(), kFreshState);
-  accessibility_.set_trusted(true);
+  paste_access_.set_granted(true);
   EXPECT_THAT(state_json(), HasSubstr(R"("ax_trusted":true)"));
   auto res = client().Post("/api/trigger-ax", headers(), "", "application/json");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->body, "{}");
-  EXPECT_EQ(accessibility_.prompt_calls(), (std::vector<bool>{false, false, true}));
+  EXPECT_EQ(paste_access_.prompt_calls(), (std::vector<bool>{false, false, true}));
 }
 
 TEST_F(WelcomeServerTest, PageEnrollmentReachesStateAndMainLoopOnce) {

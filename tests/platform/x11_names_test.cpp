@@ -196,7 +196,7 @@ TEST(BrowserClasses, ChromiumAndFirefoxFamiliesByExactClass) {
 // A browser without its tree is said once per family, with the remedy
 // itself: an installed copy has no README to point to.
 TEST(BrowserWithoutATree, IsSaidOncePerFamilyWithWhatTurnsItOn) {
-  x11::X11Frontmost frontmost([](int32_t, BrowserFamily, std::chrono::milliseconds, bool* no_tree) {
+  x11::X11Frontmost frontmost(false, [](int32_t, BrowserFamily, std::chrono::milliseconds, bool* no_tree) {
     *no_tree = true;
     return std::optional<std::string>();
   });

@@ -4,8 +4,8 @@
 
 namespace corvane {
 
-AccessibilityHelp::AccessibilityHelp(Accessibility& accessibility, Launcher& launcher)
-    : accessibility_(accessibility), launcher_(launcher) {
+AccessibilityHelp::AccessibilityHelp(PasteAccess& paste_access, Launcher& launcher)
+    : paste_access_(paste_access), launcher_(launcher) {
   words_.startup_off = {"paste observer: DISABLED — Accessibility permission missing.",
                         "  Grant in System Settings → Privacy & Security → Accessibility,",
                         "  then relaunch. Corvane will run in copies-only mode until then."};
@@ -19,7 +19,7 @@ AccessibilityHelp::AccessibilityHelp(Accessibility& accessibility, Launcher& lau
 }
 
 void AccessibilityHelp::fix() {
-  (void)accessibility_.is_process_trusted(true);  // the system's prompt; the answer changes nothing now
+  (void)paste_access_.is_granted(true);  // the system's prompt; the answer changes nothing now
   (void)launcher_.open(kAccessibilitySettingsUrl);
   diag("opened Accessibility settings — grant, then relaunch Corvane");
 }

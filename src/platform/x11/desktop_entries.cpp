@@ -1,9 +1,9 @@
 #include "platform/x11/desktop_entries.h"
 
-#include "base/diag.h"
 #include "base/file_io.h"
 #include "base/text.h"
-#include "platform/x11/glib_key_file.h"
+
+#include <glib.h>
 
 #include <sys/stat.h>
 
@@ -28,29 +28,33 @@ struct Entry {
 // Real entries are a few kilobytes, their translations included.
 constexpr size_t kMaxEntryBytes = 256 * 1024;
 
-std::optional<std::string> desktop_entry_string(const KeyFileApi& g, GKeyFile* keys, const char* key) {
-  char* value = g.key_file_get_string(keys, "Desktop Entry", key, nullptr);
+struct KeyFileFree {
+  void operator()(GKeyFile* k) const { g_key_file_free(k); }
+};
+
+std::optional<std::string> desktop_entry_string(GKeyFile* keys, const char* key) {
+  char* value = g_key_file_get_string(keys, "Desktop Entry", key, nullptr);
   if (value == nullptr) return std::nullopt;
   std::string out(value);
-  g.free(value);
+  g_free(value);
   return out;
 }
 
 // Name and StartupWMClass of the [Desktop Entry] group, their escapes
 // undone. A file that is not a key file, or is too large, names nothing.
-std::optional<Entry> read_entry(const KeyFileApi& g, const fs::path& file, std::string_view id) {
+std::optional<Entry> read_entry(const fs::path& file, std::string_view id) {
   auto text = read_file(file, kMaxEntryBytes);
   if (!text) return std::nullopt;
-  std::unique_ptr<GKeyFile, decltype(g.key_file_free)> keys(g.key_file_new(), g.key_file_free);
-  if (!g.key_file_load_from_data(keys.get(), text->data(), text->size(), G_KEY_FILE_NONE, nullptr)) {
+  std::unique_ptr<GKeyFile, KeyFileFree> keys(g_key_file_new());
+  if (!g_key_file_load_from_data(keys.get(), text->data(), text->size(), G_KEY_FILE_NONE, nullptr)) {
     return std::nullopt;
   }
-  auto name = desktop_entry_string(g, keys.get(), "Name");  // none when it is not UTF-8
+  auto name = desktop_entry_string(keys.get(), "Name");  // none when it is not UTF-8
   if (!name) return std::nullopt;
   Entry e;
   e.name = trim_unicode_whitespace(*name);
   if (e.name.empty()) return std::nullopt;
-  if (auto wm_class = desktop_entry_string(g, keys.get(), "StartupWMClass")) {
+  if (auto wm_class = desktop_entry_string(keys.get(), "StartupWMClass")) {
     e.wm_class = unicode_lower(trim_unicode_whitespace(*wm_class));
   }
   e.id_stem = unicode_lower(id.substr(0, id.rfind(".desktop")));
@@ -81,13 +85,6 @@ void rebuild(Index& index, std::vector<fs::path> dirs, std::vector<int64_t> stam
   index.dirs = std::move(dirs);
   index.stamps = std::move(stamps);
   index.entries.clear();
-  auto g = key_file_api();
-  if (!g) {
-    static bool said = false;  // under the index's lock
-    if (!said) diagf("{:#}; applications are named by their window class", g.error());
-    said = true;
-    return;
-  }
   std::map<std::string, bool> seen;  // a desktop file id found earlier hides later ones
   for (const auto& dir : index.dirs) {
     std::error_code ec;
@@ -101,7 +98,7 @@ void rebuild(Index& index, std::vector<fs::path> dirs, std::vector<int64_t> stam
       std::string id = desktop_file_id(f, dir);
       if (seen[id]) continue;
       seen[id] = true;
-      if (auto e = read_entry(**g, f, id)) index.entries.push_back(std::move(*e));
+      if (auto e = read_entry(f, id)) index.entries.push_back(std::move(*e));
     }
   }
 }

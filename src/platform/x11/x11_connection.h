@@ -4,7 +4,7 @@
 // stand-ins do, and the handler set with on_server_gone hears of it once.
 #pragma once
 
-#include "platform/paste_capture.h"
+#include "platform/paste_capture_help.h"
 
 #include <X11/Xlib.h>
 

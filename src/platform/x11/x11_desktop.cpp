@@ -14,9 +14,9 @@ namespace corvane::x11 {
 using namespace std::chrono_literals;
 constexpr std::chrono::milliseconds kTabAddressBudget = 200ms;
 
-bool X11Accessibility::is_process_trusted(bool) { return true; }
+bool X11PasteAccess::is_granted(bool) { return true; }
 
-FocusReads X11Accessibility::read_focus() {
+FocusReads X11PasteAccess::read_focus() {
   Connection* c = thread_connection();
   if (!c || c->lost()) return {};
   Window w = focused_client_window(*c);
@@ -62,10 +62,9 @@ std::optional<std::string> X11Frontmost::front_tab_address(const FrontmostApp& a
   return address;
 }
 
-std::unique_ptr<X11Desktop> open_x11_desktop(PasteCaptureReason* why, TabAddressLookup tab_address,
-                                             bool wayland_session) {
+std::unique_ptr<X11Desktop> open_x11_desktop(PasteCaptureReason* why, bool wayland_session) {
   if (!probe_server(why)) return nullptr;
-  auto desktop = std::make_unique<X11Desktop>(tab_address, wayland_session);
+  auto desktop = std::make_unique<X11Desktop>(wayland_session);
   Error no_thread;
   desktop->pasteboard = X11Pasteboard::start({}, wayland_session, &no_thread);
   if (!desktop->pasteboard && !no_thread.message.empty()) {

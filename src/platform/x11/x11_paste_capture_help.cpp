@@ -13,6 +13,11 @@ std::string sentence(std::string text) {
 
 }  // namespace
 
+PasteCaptureReason no_x11_session() {
+  return {"no X11 session", "DISPLAY is unset, so there is no X11 session",
+          "start Corvane from an X11 desktop session"};
+}
+
 X11PasteCaptureHelp::X11PasteCaptureHelp(const std::string& display, const PasteCaptureReason& off, Notifier& notifier)
     : off_(off), notifier_(notifier) {
   words_.startup_off = {fmt::format(

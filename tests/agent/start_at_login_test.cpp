@@ -1,4 +1,4 @@
-#include "agent/login_item.h"
+#include "agent/start_at_login.h"
 
 #include "agent/temp_home.h"
 #include "platform/freedesktop/autostart_login_item.h"

@@ -1,4 +1,4 @@
-#include "agent/login_item.h"
+#include "agent/start_at_login.h"
 
 #include "base/diag.h"
 #include "base/file_io.h"
