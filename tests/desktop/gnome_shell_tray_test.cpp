@@ -8,6 +8,7 @@
 #include "desktop/desktop_session.h"
 #include "desktop/desktop_tools.h"
 #include "platform/bus_peers.h"
+#include "platform/freedesktop/desktop_tray.h"
 
 #include <gtest/gtest.h>
 
@@ -164,7 +165,7 @@ TEST(GnomeShellTray, TheAppIndicatorExtensionShowsTheItemAndReadsItsMenu) {
   bool listed = false;
   for (int i = 0; i < 200 && !(listed && layout_reads > 0); ++i) {
     pump(100ms);
-    for (const auto& item : registered_items(bus)) listed = listed || item.ends_with("@/StatusNotifierItem");
+    for (const auto& item : registered_items(bus)) listed = listed || item.ends_with(std::string("@") + kItemPath);
   }
   EXPECT_TRUE(listed) << "the watcher lists the item by its connection and path";
   EXPECT_GT(layout_reads, 0) << "the extension read the menu";
@@ -173,7 +174,7 @@ TEST(GnomeShellTray, TheAppIndicatorExtensionShowsTheItemAndReadsItsMenu) {
   EXPECT_EQ(dropped, 0) << "the extension dropped the item";
   const auto items = registered_items(bus);
   EXPECT_TRUE(std::any_of(items.begin(), items.end(), [](const std::string& i) {
-    return i.ends_with("@/StatusNotifierItem");
+    return i.ends_with(std::string("@") + kItemPath);
   })) << "still listed after three seconds";
   EXPECT_GE(light_pixels_in_top_bar(desktop->display()) - light_before, 40) << "the icon's light sheet in the bar";
   const std::string err = agent.err();

@@ -50,6 +50,7 @@ struct DesktopTrayOptions {
   std::optional<InstalledIcon> installed_icon;
   std::chrono::milliseconds register_timeout = kRegisterTimeout;
   std::chrono::milliseconds tray_host_wait = kTrayHostWait;
+  std::chrono::milliseconds click_grace = kClickGrace;  // see DBusMenuExporter
 };
 
 class DesktopTray : public TrayToolkit {
