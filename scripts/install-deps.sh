@@ -25,6 +25,9 @@ if [ "${1:-}" = "--tests" ]; then
   packages+=(xvfb openbox xdotool x11-utils x11-xkb-utils xterm mousepad xclip firefox-esr)
   # GNOME Shell's top bar with its AppIndicator extension as a tray host.
   packages+=(gnome-shell gnome-shell-extension-appindicator)
+  # The trays of Xfce's and LXQt's panels and Cinnamon's status notifier
+  # watcher, as tray hosts.
+  packages+=(xfce4-panel lxqt-panel xapp-sn-watcher)
 fi
 
 missing=()
