@@ -96,6 +96,26 @@ int light_pixels_in_top_bar(const std::string& display) {
   return light;
 }
 
+bool gnome_shell_installed() {
+  return ::access("/usr/bin/gnome-shell", X_OK) == 0 &&
+         fs::exists(fs::path("/usr/share/gnome-shell/extensions") / kExtension);
+}
+
+// GNOME Shell as the desktop's X11 compositor with the two settings that
+// turn the extension on, asking system_bus for logind and the like; its
+// pid, -1 if it cannot start.
+pid_t start_gnome_shell(testing::DesktopSession& desktop, const testing::PrivateBus& system_bus) {
+  testing::spit(
+      desktop.home() / ".config/glib-2.0/settings/keyfile",
+      std::string("[org/gnome/shell]\nenabled-extensions=['") + kExtension + "']\ndisable-user-extensions=false\n");
+  // Where systemd's seat folder exists, GNOME Shell waits on logind, which
+  // the stand-in bus lacks: a mount namespace of its own hides the folder.
+  const std::string shell =
+      "[ -d /run/systemd/seats ] && mount -t tmpfs none /run/systemd; exec gnome-shell --x11 --replace";
+  return desktop.spawn({"unshare", ::geteuid() == 0 ? "-m" : "-rm", "sh", "-c", shell},
+                       {"GSETTINGS_BACKEND=keyfile", "DBUS_SYSTEM_BUS_ADDRESS=" + system_bus.address()});
+}
+
 // Which pixels of the right end of the top bar are light, row by row.
 std::vector<bool> light_in_top_bar(const std::string& display) {
   std::vector<bool> light(320 * 30);
@@ -133,23 +153,13 @@ std::optional<std::pair<int, int>> new_light_spot(const std::string& display, co
 }
 
 TEST(GnomeShellTray, TheAppIndicatorExtensionShowsTheItemAndReadsItsMenu) {
-  if (::access("/usr/bin/gnome-shell", X_OK) != 0 ||
-      !fs::exists(fs::path("/usr/share/gnome-shell/extensions") / kExtension)) {
-    GTEST_SKIP() << "gnome-shell and gnome-shell-extension-appindicator are not installed";
-  }
+  if (!gnome_shell_installed()) GTEST_SKIP() << "gnome-shell and gnome-shell-extension-appindicator are not installed";
   std::string why;
   auto desktop = testing::DesktopSession::start({true, false, false}, &why);
   ASSERT_NE(desktop, nullptr) << why;
   testing::PrivateBus system_bus;  // GNOME Shell asks it for logind, UPower and the like; nobody answers
   const fs::path home = desktop->home();
-  testing::spit(home / ".config/glib-2.0/settings/keyfile", std::string("[org/gnome/shell]\nenabled-extensions=['") +
-                                                                kExtension + "']\ndisable-user-extensions=false\n");
-  std::vector<std::string> shell_env = {"GSETTINGS_BACKEND=keyfile", "DBUS_SYSTEM_BUS_ADDRESS=" + system_bus.address()};
-  // Where systemd's seat folder exists, GNOME Shell waits on logind, which
-  // the stand-in bus lacks: a mount namespace of its own hides the folder.
-  const std::string shell =
-      "[ -d /run/systemd/seats ] && mount -t tmpfs none /run/systemd; exec gnome-shell --x11 --replace";
-  const pid_t gnome_shell = desktop->spawn({"unshare", ::geteuid() == 0 ? "-m" : "-rm", "sh", "-c", shell}, shell_env);
+  const pid_t gnome_shell = start_gnome_shell(*desktop, system_bus);
   ASSERT_GT(gnome_shell, 0);
 
   sd_bus* bus = testing::connect_bus(desktop->bus_address());
@@ -232,21 +242,13 @@ TEST(GnomeShellTray, TheAppIndicatorExtensionShowsTheItemAndReadsItsMenu) {
 // the counts in place and the submenu stays expanded; the document's row
 // comes once the menu is closed.
 TEST(GnomeShellTray, AnExpandedSubmenuStaysOpenWhenADocumentIsSaved) {
-  if (::access("/usr/bin/gnome-shell", X_OK) != 0 ||
-      !fs::exists(fs::path("/usr/share/gnome-shell/extensions") / kExtension)) {
-    GTEST_SKIP() << "gnome-shell and gnome-shell-extension-appindicator are not installed";
-  }
+  if (!gnome_shell_installed()) GTEST_SKIP() << "gnome-shell and gnome-shell-extension-appindicator are not installed";
   std::string why;
   auto desktop = testing::DesktopSession::start({true, false, false}, &why);
   ASSERT_NE(desktop, nullptr) << why;
   testing::PrivateBus system_bus;
   const fs::path home = desktop->home();
-  testing::spit(home / ".config/glib-2.0/settings/keyfile", std::string("[org/gnome/shell]\nenabled-extensions=['") +
-                                                                kExtension + "']\ndisable-user-extensions=false\n");
-  const pid_t gnome_shell = desktop->spawn(
-      {"unshare", ::geteuid() == 0 ? "-m" : "-rm", "sh", "-c",
-       "[ -d /run/systemd/seats ] && mount -t tmpfs none /run/systemd; exec gnome-shell --x11 --replace"},
-      {"GSETTINGS_BACKEND=keyfile", "DBUS_SYSTEM_BUS_ADDRESS=" + system_bus.address()});
+  const pid_t gnome_shell = start_gnome_shell(*desktop, system_bus);
   ASSERT_GT(gnome_shell, 0);
   sd_bus* bus = testing::connect_bus(desktop->bus_address());
   ASSERT_TRUE(testing::eventually([&] { return name_has_owner(bus, "org.kde.StatusNotifierWatcher"); }, 90s));

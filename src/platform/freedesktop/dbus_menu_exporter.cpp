@@ -351,6 +351,10 @@ bool DBusMenuExporter::export_on(sd_bus* bus, const char* path) {
 void DBusMenuExporter::unexport() {
   slot_ = sd_bus_slot_unref(slot_);
   bus_ = nullptr;
+  // No host of this connection shows the menu any more; a host of the next
+  // one reads it whole.
+  open_.clear();
+  reshape();
 }
 
 Menu DBusMenuExporter::current_menu() const {
