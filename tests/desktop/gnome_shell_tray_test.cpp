@@ -322,11 +322,22 @@ TEST(GnomeShellTray, AnExpandedSubmenuStaysOpenWhenADocumentIsSaved) {
   const std::string issue_opened = fmt::format("opened {}", issue->id),
                     issue_closed = fmt::format("closed {}", issue->id);
 
-  ASSERT_TRUE(xdotool({"mousemove", std::to_string(icon->first), std::to_string(icon->second), "click", "1"}));
-  ASSERT_TRUE(saw("opened 0")) << "a left click opens the menu";
-  pump(500ms);                                                       // the menu's opening slide, before it takes keys
-  ASSERT_TRUE(xdotool({"key", "--delay", "200", "Down", "Right"}));  // to "Issue receipt for…" and into it
-  ASSERT_TRUE(saw(issue_opened)) << fmt::format("{}", fmt::join(seen, ", "));
+  // Down to "Issue receipt for…" and into it; keys that come while the menu
+  // still slides open are lost, and then the menu is opened again.
+  bool expanded = false;
+  for (int attempt = 0; attempt < 3 && !expanded; ++attempt) {
+    seen.clear();
+    ASSERT_TRUE(xdotool({"mousemove", std::to_string(icon->first), std::to_string(icon->second), "click", "1"}));
+    ASSERT_TRUE(saw("opened 0")) << "a left click opens the menu";
+    pump(500ms);
+    ASSERT_TRUE(xdotool({"key", "--delay", "200", "Down", "Right"}));
+    expanded = saw(issue_opened, 3s);
+    if (!expanded) {
+      ASSERT_TRUE(xdotool({"key", "Escape"}));
+      ASSERT_TRUE(saw("closed 0"));
+    }
+  }
+  ASSERT_TRUE(expanded) << fmt::format("{}", fmt::join(seen, ", "));
 
   seen.clear();
   testing::spit(home / "Documents/memo.txt", "memo");

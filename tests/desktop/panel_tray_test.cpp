@@ -306,8 +306,15 @@ TEST_F(PanelTray, CinnamonsTrayOpensTheMenuOnALeftClick) {
     free(names);
     return !icon.empty();
   }));
-  // Clicked until the watcher has read the item's menu, which it does a
-  // moment after taking the item.
+  // The watcher sets the icon's image after making its menu, and reads the
+  // menu's rows a moment later. A click before then pops up an empty menu
+  // that holds the pointer, so a click that shows nothing is let go with
+  // Escape and made again.
+  ASSERT_TRUE(testing::eventually([&] {
+    const std::string image =
+        testing::string_property(applet, icon, "/org/x/StatusIcon/Icon", "org.x.StatusIcon", "IconName");
+    return !image.empty() && image != "<error>";
+  }));
   auto left_click = [&] {
     for (const char* method : {"ButtonPress", "ButtonRelease"}) {
       sd_bus_error error = SD_BUS_ERROR_NULL;
@@ -317,7 +324,9 @@ TEST_F(PanelTray, CinnamonsTrayOpensTheMenuOnALeftClick) {
           << method << ": " << (error.message ? error.message : "");
       sd_bus_error_free(&error);
     }
-    return menus_become(1, 1s);
+    if (menus_become(1, 2s)) return true;
+    EXPECT_TRUE(xdotool({"key", "Escape"}));
+    return false;
   };
   EXPECT_TRUE(testing::eventually(left_click, 15s)) << "a left click opens the menu";
   sd_bus_flush_close_unref(applet);
