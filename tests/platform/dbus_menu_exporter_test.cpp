@@ -377,6 +377,21 @@ TEST_F(DBusMenuTest, WhileAHostShowsTheMenuRowsNeitherComeNorGo) {
                                        {c, "enabled=true; label=d;"},
                                        {whole_day, "label=Whole day (1 events);"}})});
   EXPECT_EQ(event(0, "closed"), Signals{});
+
+  // A client opening and closing the submenu in a flood: the row that
+  // waited comes once.
+  EXPECT_EQ(event(issue, "opened"), Signals{});
+  EXPECT_EQ(set({"e", "d"}).size(), 1u) << "the counts";
+  ASSERT_EQ(call("EventGroup",
+                 [&](sd_bus_message* m) {
+                   sd_bus_message_open_container(m, 'a', "(isvu)");
+                   for (int i = 0; i < 10000; ++i)
+                     sd_bus_message_append(m, "(isvu)", issue, i % 2 ? "closed" : "opened", "i", 0, 0u);
+                   sd_bus_message_close_container(m);
+                 }),
+            "");
+  EXPECT_EQ(taken(), Signals{layout_of(4)});
+  EXPECT_EQ(issue_rows(), "e\nd\n----\nWhole day (2 events)\n");
 }
 
 // Any client of the bus may call the menu: argument lists are read once and
