@@ -28,6 +28,9 @@ if [ "${1:-}" = "--tests" ]; then
   packages+=(gnome-shell gnome-shell-extension-appindicator)
   # A Wayland session: headless sway with XWayland, and Wayland clipboard tools.
   packages+=(sway xwayland wl-clipboard)
+  # The trays of Xfce's and LXQt's panels and Cinnamon's status notifier
+  # watcher, as tray hosts.
+  packages+=(xfce4-panel lxqt-panel xapp-sn-watcher)
 fi
 
 missing=()

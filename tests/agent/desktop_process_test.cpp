@@ -76,12 +76,12 @@ TEST_F(DesktopProcessTest, RegistersWithTheIconAndMenuAndQuitsFromThePanel) {
   testing::FakeWatcher watcher(bus.address());
   AgentProcess agent(kAgent, home.path(), "UTC", bus_env());
   ASSERT_TRUE(watcher.wait_registrations(1)) << agent.err();
-  EXPECT_EQ(watcher.registrations()[0].service, "/StatusNotifierItem");
+  EXPECT_EQ(watcher.registrations()[0].service, kItemPath);
   EXPECT_TRUE(agent.wait_stderr(kPanelLine)) << "start-up says where the menu is\n" << agent.err();
 
   sd_bus_message* reply = nullptr;
-  ASSERT_GE(sd_bus_get_property(client, service(agent).c_str(), "/StatusNotifierItem", "org.kde.StatusNotifierItem",
-                                "IconPixmap", nullptr, &reply, "a(iiay)"),
+  ASSERT_GE(sd_bus_get_property(client, service(agent).c_str(), kItemPath, "org.kde.StatusNotifierItem", "IconPixmap",
+                                nullptr, &reply, "a(iiay)"),
             0);
   int32_t w = 0, h = 0;
   const void* bytes = nullptr;
@@ -96,8 +96,8 @@ TEST_F(DesktopProcessTest, RegistersWithTheIconAndMenuAndQuitsFromThePanel) {
   EXPECT_EQ(std::vector<uint8_t>(b, b + size), argb32_pixmap(tray_icon_image()));
   sd_bus_message_unref(reply);
   char* tip = nullptr;
-  ASSERT_GE(sd_bus_get_property_string(client, service(agent).c_str(), "/StatusNotifierItem",
-                                       "org.kde.StatusNotifierItem", "Title", nullptr, &tip),
+  ASSERT_GE(sd_bus_get_property_string(client, service(agent).c_str(), kItemPath, "org.kde.StatusNotifierItem", "Title",
+                                       nullptr, &tip),
             0);
   EXPECT_STREQ(tip, "Corvane");
   free(tip);
@@ -199,8 +199,7 @@ TEST_F(DesktopProcessTest, AnInstalledCopyNamesItsThemeIcon) {
     std::string value;
   } properties[] = {{"IconName", "ai.quendrel.corvane"}, {"IconThemePath", (prefix / "share/icons").string()}};
   for (const auto& p : properties) {
-    EXPECT_EQ(testing::string_property(client, service(agent), "/StatusNotifierItem", "org.kde.StatusNotifierItem",
-                                       p.property),
+    EXPECT_EQ(testing::string_property(client, service(agent), kItemPath, "org.kde.StatusNotifierItem", p.property),
               p.value);
   }
   spit(home.path() / "Documents/a.txt", "a");

@@ -16,6 +16,29 @@ using testing::FakeWatcher;
 using testing::LayoutItem;
 using testing::MenuSignal;
 
+// The tray's menu with these recent documents, newest first.
+Menu documents_menu(const std::vector<std::string>& documents) {
+  Menu issue;
+  for (const auto& d : documents) issue.push_back(testing::item("document:" + d, d));
+  if (documents.empty()) issue.push_back(testing::item("no-documents", "(save a file to list it here)", false));
+  issue.push_back(testing::separator());
+  issue.push_back(testing::item("whole-day", fmt::format("Whole day ({} events)", documents.size())));
+  return {testing::item("day", fmt::format("Corvane — {} event(s) today", documents.size()), false),
+          testing::separator(), MenuItem{MenuItem::Kind::submenu, "issue", "Issue receipt for…", true, issue},
+          testing::item("quit", "Quit Corvane")};
+}
+
+std::string signal_text(const MenuSignal& s) {
+  if (s.member == "LayoutUpdated") return fmt::format("layout {} parent {}", s.revision, s.parent);
+  std::string out = "properties";
+  for (const auto& [id, props] : s.updated) {
+    out += fmt::format(" {}:", id);
+    for (const auto& [k, v] : props) out += fmt::format(" {}={};", k, v);
+  }
+  for (const auto& [id, names] : s.removed) out += fmt::format(" removed {}: {}", id, fmt::join(names, ","));
+  return out;
+}
+
 class DBusMenuTest : public testing::TrayFixture {
  protected:
   void SetUp() override {
@@ -53,6 +76,49 @@ class DBusMenuTest : public testing::TrayFixture {
 
   std::optional<FakeWatcher> watcher_;
 };
+
+// Which row each item of a new menu level takes (-1: a new row).
+TEST(LayItems, RowsAreKeptInOrderAndKindThenByTheIdTheyShow) {
+  using K = MenuItem::Kind;
+  auto rows_of = [](std::vector<std::pair<K, std::string>> spec) {
+    std::vector<MenuRows::Row> rows;
+    for (auto& [kind, id] : spec) rows.push_back(MenuRows::Row{kind, id, {}, {}, 0, false, {}, false});
+    return rows;
+  };
+  auto items_of = [](std::vector<std::pair<K, std::string>> spec) {
+    Menu items;
+    for (auto& [kind, id] : spec) items.push_back(MenuItem{kind, id, id, true, {}});
+    return items;
+  };
+  const K item = K::item, sep = K::separator, sub = K::submenu;
+  struct Case {
+    const char* name;
+    std::vector<MenuRows::Row> rows;
+    Menu items;
+    std::vector<int> taken;
+  } cases[] = {
+      {"as many documents, a new one first: every row in place",
+       rows_of({{item, "c"}, {item, "b"}, {item, "a"}, {sep, ""}, {item, "day"}}),
+       items_of({{item, "d"}, {item, "c"}, {item, "b"}, {sep, ""}, {item, "day"}}),
+       {0, 1, 2, 3, 4}},
+      {"one document more: the rows keep theirs",
+       rows_of({{item, "a"}, {sep, ""}, {item, "day"}}),
+       items_of({{item, "b"}, {item, "a"}, {sep, ""}, {item, "day"}}),
+       {-1, 0, 1, 2}},
+      {"one fewer",
+       rows_of({{item, "b"}, {item, "a"}, {sep, ""}, {item, "day"}}),
+       items_of({{item, "a"}, {sep, ""}, {item, "day"}}),
+       {1, 2, 3}},
+      {"kinds never mix", rows_of({{item, "a"}, {sub, "s"}}), items_of({{sep, ""}, {item, "s"}}), {-1, 0}},
+      {"no rows yet", {}, items_of({{item, "a"}, {sep, ""}}), {-1, -1}},
+      {"no items", rows_of({{item, "a"}}), {}, {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<const MenuRows::Row*> rows;
+    for (const auto& r : c.rows) rows.push_back(&r);
+    EXPECT_EQ(lay_items(rows, c.items), c.taken) << c.name;
+  }
+}
 
 TEST_F(DBusMenuTest, LayoutHoldsEveryItemInOrderWithSubmenuAndEscapedLabels) {
   start(bus_.address());
@@ -114,15 +180,25 @@ TEST_F(DBusMenuTest, ClicksReachTheQueueOnlyForEnabledItemsOfTheStandingMenu) {
     EXPECT_EQ(clicks_after_settling(), c.delivered) << c.id << " " << c.type;
   }
 
-  // A rebuild that keeps an item's id keeps its number; items replaced by new
-  // ones lose theirs, and a click on a number of theirs does nothing.
+  // Rows keep their numbers across rebuilds. The whole day's row takes
+  // another item (id 14): a click on it as it changes may have been aimed
+  // at the item shown before, so it is not taken (said once); a click a
+  // moment later is the new item's.
   Menu rebuilt = testing::sample_menu("4");
   rebuilt[2].items[2].id = "14";
+  ASSERT_TRUE(wait_shown(DesktopTray::Shown::panel));
+  ::testing::internal::CaptureStderr();
   on_loop([&] { tray_->set_menu(rebuilt); });
-  std::this_thread::sleep_for(MenuEventQueue::kRepeatWindow);
-  EXPECT_GE(testing::click(client_, item_service(), quit), 0);
   EXPECT_GE(testing::click(client_, item_service(), whole_day), 0);
-  EXPECT_EQ(clicks_after_settling(), std::vector<std::string>{"5"});
+  EXPECT_GE(testing::click(client_, item_service(), whole_day), 0);
+  EXPECT_EQ(clicks_after_settling(), std::vector<std::string>{});
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[corvane-agent] tray: a click came just as its menu item changed, and is not taken: it may have been "
+            "meant for the item shown there before\n");
+  EXPECT_EQ(number("Quit Corvane"), quit);
+  std::this_thread::sleep_for(kClickGrace);
+  EXPECT_GE(testing::click(client_, item_service(), whole_day), 0);
+  EXPECT_EQ(clicks_after_settling(), std::vector<std::string>{"14"});
 
   // EventGroup: the clicks go through; unknown numbers come back.
   std::this_thread::sleep_for(MenuEventQueue::kRepeatWindow);
@@ -130,7 +206,7 @@ TEST_F(DBusMenuTest, ClicksReachTheQueueOnlyForEnabledItemsOfTheStandingMenu) {
   ASSERT_EQ(call(
                 "EventGroup",
                 [&](sd_bus_message* m) {
-                  sd_bus_message_append(m, "a(isvu)", 2, quit, "clicked", "i", 0, 0u, whole_day, "clicked", "i", 0, 0u);
+                  sd_bus_message_append(m, "a(isvu)", 2, quit, "clicked", "i", 0, 0u, 4242, "clicked", "i", 0, 0u);
                 },
                 &reply),
             "");
@@ -138,7 +214,7 @@ TEST_F(DBusMenuTest, ClicksReachTheQueueOnlyForEnabledItemsOfTheStandingMenu) {
   size_t size = 0;
   sd_bus_message_read_array(reply, 'i', &ids, &size);
   ASSERT_EQ(size, sizeof(int32_t));
-  EXPECT_EQ(*static_cast<const int32_t*>(ids), whole_day);
+  EXPECT_EQ(*static_cast<const int32_t*>(ids), 4242);
   sd_bus_message_unref(reply);
   EXPECT_EQ(clicks_after_settling(), std::vector<std::string>{"5"});
 }
@@ -180,20 +256,10 @@ TEST_F(DBusMenuTest, EachChangeIsAnnouncedAsWhatChanged) {
       {"an item goes", quit_gone, {fmt::format("layout {} parent 0", first + 2)}},
       {"both levels change", both_levels, {fmt::format("layout {} parent 0", first + 3)}},
   };
-  auto text = [](const MenuSignal& s) {
-    if (s.member == "LayoutUpdated") return fmt::format("layout {} parent {}", s.revision, s.parent);
-    std::string out = "properties";
-    for (const auto& [id, props] : s.updated) {
-      out += fmt::format(" {}:", id);
-      for (const auto& [k, v] : props) out += fmt::format(" {}={};", k, v);
-    }
-    for (const auto& [id, names] : s.removed) out += fmt::format(" removed {}: {}", id, fmt::join(names, ","));
-    return out;
-  };
   for (const auto& step : steps) {
     on_loop([&] { tray_->set_menu(step.menu); });
     std::vector<std::string> got;
-    for (const auto& s : signals.take()) got.push_back(text(s));
+    for (const auto& s : signals.take()) got.push_back(signal_text(s));
     EXPECT_EQ(got, step.expected) << step.name;
   }
   auto after = testing::get_layout(client_, item_service());
@@ -202,6 +268,130 @@ TEST_F(DBusMenuTest, EachChangeIsAnnouncedAsWhatChanged) {
   std::string menu;
   testing::render_layout(after->second, 0, menu);
   EXPECT_NE(menu.find("Quit Corvane\n"), std::string::npos) << menu;
+}
+
+// Six recent documents and a seventh saved: the rows keep their numbers and
+// take the labels at their places, so a host changes them in place and its
+// open submenu stays whole.
+TEST_F(DBusMenuTest, ASeventhDocumentRelabelsTheRowsInPlace) {
+  start(bus_.address(), documents_menu({"f", "e", "d", "c", "b", "a"}));
+  const LayoutItem before = layout();
+  testing::MenuSignals signals(client_, item_service());
+  on_loop([&] { tray_->set_menu(documents_menu({"g", "f", "e", "d", "c", "b"})); });
+  std::vector<std::string> got;
+  for (const auto& s : signals.take()) got.push_back(signal_text(s));
+  std::string labels = "properties";
+  const std::vector<LayoutItem>& rows = before.children[2].children;
+  for (size_t i = 0; i < 6; ++i) labels += fmt::format(" {}: label={};", rows[i].id, std::string(1, char('g' - i)));
+  EXPECT_EQ(got, std::vector<std::string>{labels}) << "the counts stay, and so do the day's lines";
+
+  const LayoutItem after = layout();
+  std::vector<int32_t> numbers_before, numbers_after;
+  for (const auto& r : rows) numbers_before.push_back(r.id);
+  for (const auto& r : after.children[2].children) numbers_after.push_back(r.id);
+  EXPECT_EQ(numbers_after, numbers_before);
+}
+
+// Rows come and go only while no host shows the menu: an open menu or
+// submenu ("opened", not yet "closed") gets only what can change in place,
+// and the rest comes when it closes, or when a host is about to show the
+// menu anew.
+TEST_F(DBusMenuTest, WhileAHostShowsTheMenuRowsNeitherComeNorGo) {
+  start(bus_.address(), documents_menu({"a"}));
+  const LayoutItem first = layout();
+  const int32_t day = first.children[0].id, issue = first.children[2].id;
+  const int32_t a = first.children[2].children[0].id, whole_day = first.children[2].children[2].id;
+  const uint32_t revision = testing::get_layout(client_, item_service())->first;
+  testing::MenuSignals signals(client_, item_service());
+  auto taken = [&] {
+    std::vector<std::string> got;
+    for (const auto& s : signals.take()) got.push_back(signal_text(s));
+    return got;
+  };
+  auto set = [&](const std::vector<std::string>& documents) {
+    on_loop([&] { tray_->set_menu(documents_menu(documents)); });
+    return taken();
+  };
+  auto event = [&](int32_t id, const char* type) {
+    EXPECT_GE(testing::click(client_, item_service(), id, type), 0);
+    return taken();
+  };
+  // Rows by number, as ItemsPropertiesUpdated names them.
+  auto props = [](const std::map<int32_t, std::string>& rows) {
+    std::string out = "properties";
+    for (const auto& [id, text] : rows) out += fmt::format(" {}: {}", id, text);
+    return out;
+  };
+  auto layout_of = [&](uint32_t r) { return fmt::format("layout {} parent {}", revision + r, issue); };
+  auto issue_rows = [&] {
+    std::string text;
+    testing::render_layout(layout().children[2], 0, text);
+    return text;
+  };
+  using Signals = std::vector<std::string>;
+
+  // Closed: the new document's row comes at once.
+  EXPECT_EQ(set({"b", "a"}),
+            (Signals{props({{day, "label=Corvane — 2 event(s) today;"}, {whole_day, "label=Whole day (2 events);"}}),
+                     layout_of(1)}));
+  const int32_t b = layout().children[2].children[0].id;
+
+  // The submenu open: the counts change in place, the row for "c" waits,
+  // and comes when the submenu closes.
+  EXPECT_EQ(event(issue, "opened"), Signals{});
+  EXPECT_EQ(set({"c", "b", "a"}),
+            Signals{props({{day, "label=Corvane — 3 event(s) today;"}, {whole_day, "label=Whole day (3 events);"}})});
+  EXPECT_EQ(issue_rows(), "b\na\n----\nWhole day (3 events)\n");
+  EXPECT_EQ(event(issue, "closed"), Signals{layout_of(2)});
+  EXPECT_EQ(issue_rows(), "c\nb\na\n----\nWhole day (3 events)\n");
+  const int32_t c = layout().children[2].children[0].id;
+
+  // A new day with the menu and submenu open: the placeholder takes the
+  // first row, the rows whose documents left are disabled, and they go when
+  // a host is about to show the menu anew.
+  EXPECT_EQ(event(0, "opened"), Signals{});
+  EXPECT_EQ(event(issue, "opened"), Signals{});
+  EXPECT_EQ(set({}), Signals{props({{day, "label=Corvane — 0 event(s) today;"},
+                                    {c, "enabled=false; label=(save a file to list it here);"},
+                                    {b, "enabled=false;"},
+                                    {a, "enabled=false;"},
+                                    {whole_day, "label=Whole day (0 events);"}})});
+  EXPECT_EQ(issue_rows(),
+            "(save a file to list it here) (disabled)\nb (disabled)\na (disabled)\n----\nWhole day (0 "
+            "events)\n");
+  sd_bus_message* reply = nullptr;
+  int update = 0;
+  ASSERT_EQ(call(
+                "AboutToShow", [](sd_bus_message* m) { sd_bus_message_append(m, "i", 0); }, &reply),
+            "");
+  sd_bus_message_read(reply, "b", &update);
+  sd_bus_message_unref(reply);
+  EXPECT_TRUE(update) << "the host is told to read the menu again";
+  EXPECT_EQ(taken(), Signals{layout_of(3)});
+  EXPECT_EQ(issue_rows(), "(save a file to list it here) (disabled)\n----\nWhole day (0 events)\n");
+
+  // The root stays open for the host that said so: a document saved now
+  // takes the placeholder's row in place, and the root closing brings
+  // nothing more.
+  EXPECT_EQ(set({"d"}), Signals{props({{day, "label=Corvane — 1 event(s) today;"},
+                                       {c, "enabled=true; label=d;"},
+                                       {whole_day, "label=Whole day (1 events);"}})});
+  EXPECT_EQ(event(0, "closed"), Signals{});
+
+  // A client opening and closing the submenu in a flood: the row that
+  // waited comes once.
+  EXPECT_EQ(event(issue, "opened"), Signals{});
+  EXPECT_EQ(set({"e", "d"}).size(), 1u) << "the counts";
+  ASSERT_EQ(call("EventGroup",
+                 [&](sd_bus_message* m) {
+                   sd_bus_message_open_container(m, 'a', "(isvu)");
+                   for (int i = 0; i < 10000; ++i)
+                     sd_bus_message_append(m, "(isvu)", issue, i % 2 ? "closed" : "opened", "i", 0, 0u);
+                   sd_bus_message_close_container(m);
+                 }),
+            "");
+  EXPECT_EQ(taken(), Signals{layout_of(4)});
+  EXPECT_EQ(issue_rows(), "e\nd\n----\nWhole day (2 events)\n");
 }
 
 // Any client of the bus may call the menu: argument lists are read once and

@@ -28,7 +28,7 @@ TEST_F(DesktopTrayTest, RegistersByItsPathSaysSoAndServesItsProperties) {
   ASSERT_TRUE(watcher.wait_registrations(1));
   ASSERT_TRUE(wait_shown(DesktopTray::Shown::panel));
   // The object path, from the connection that owns the item's name.
-  EXPECT_EQ(watcher.registrations()[0].service, "/StatusNotifierItem");
+  EXPECT_EQ(watcher.registrations()[0].service, kItemPath);
   const char* unique = nullptr;
   sd_bus_message* owner = nullptr;
   ASSERT_GE(sd_bus_call_method(client_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
@@ -39,17 +39,15 @@ TEST_F(DesktopTrayTest, RegistersByItsPathSaysSoAndServesItsProperties) {
   sd_bus_message_unref(owner);
 
   const std::string s = item_service();
-  EXPECT_EQ(string_property(client_, s, "/StatusNotifierItem", kItem, "Category"), "ApplicationStatus");
-  EXPECT_EQ(string_property(client_, s, "/StatusNotifierItem", kItem, "Status"), "Active");
-  EXPECT_EQ(string_property(client_, s, "/StatusNotifierItem", kItem, "Title"), "Corvane");
-  EXPECT_EQ(string_property(client_, s, "/StatusNotifierItem", kItem, "IconName"), "") << "not an installed copy";
+  EXPECT_EQ(string_property(client_, s, kItemPath, kItem, "Category"), "ApplicationStatus");
+  EXPECT_EQ(string_property(client_, s, kItemPath, kItem, "Status"), "Active");
+  EXPECT_EQ(string_property(client_, s, kItemPath, kItem, "Title"), "Corvane");
+  EXPECT_EQ(string_property(client_, s, kItemPath, kItem, "IconName"), "") << "not an installed copy";
   EXPECT_EQ(string_property(client_, s, "/MenuBar", "com.canonical.dbusmenu", "TextDirection"), "ltr");
   EXPECT_EQ(string_property(client_, s, "/MenuBar", "com.canonical.dbusmenu", "Status"), "normal");
 
   sd_bus_message* reply = nullptr;
-  ASSERT_GE(
-      sd_bus_get_property(client_, s.c_str(), "/StatusNotifierItem", kItem, "IconPixmap", nullptr, &reply, "a(iiay)"),
-      0);
+  ASSERT_GE(sd_bus_get_property(client_, s.c_str(), kItemPath, kItem, "IconPixmap", nullptr, &reply, "a(iiay)"), 0);
   int32_t w = 0, h = 0;
   const void* bytes = nullptr;
   size_t size = 0;
@@ -64,9 +62,7 @@ TEST_F(DesktopTrayTest, RegistersByItsPathSaysSoAndServesItsProperties) {
   sd_bus_message_unref(reply);
 
   reply = nullptr;
-  ASSERT_GE(
-      sd_bus_get_property(client_, s.c_str(), "/StatusNotifierItem", kItem, "ToolTip", nullptr, &reply, "(sa(iiay)ss)"),
-      0);
+  ASSERT_GE(sd_bus_get_property(client_, s.c_str(), kItemPath, kItem, "ToolTip", nullptr, &reply, "(sa(iiay)ss)"), 0);
   const char *icon_name, *title, *text;
   ASSERT_GT(sd_bus_message_enter_container(reply, 'r', "sa(iiay)ss"), 0);
   sd_bus_message_read(reply, "s", &icon_name);
@@ -87,18 +83,67 @@ TEST_F(DesktopTrayTest, RegistersByItsPathSaysSoAndServesItsProperties) {
   // A menu-only item: a left click's Activate fails, so the host shows the
   // menu; the other calls are taken.
   sd_bus_error error = SD_BUS_ERROR_NULL;
-  EXPECT_LT(
-      sd_bus_call_method(client_, s.c_str(), "/StatusNotifierItem", kItem, "Activate", &error, nullptr, "ii", 10, 10),
-      0);
+  EXPECT_LT(sd_bus_call_method(client_, s.c_str(), kItemPath, kItem, "Activate", &error, nullptr, "ii", 10, 10), 0);
   EXPECT_TRUE(sd_bus_error_has_name(&error, SD_BUS_ERROR_NOT_SUPPORTED)) << error.name;
   sd_bus_error_free(&error);
-  EXPECT_GE(sd_bus_call_method(client_, s.c_str(), "/StatusNotifierItem", kItem, "SecondaryActivate", nullptr, nullptr,
-                               "ii", 10, 10),
-            0);
+  EXPECT_GE(
+      sd_bus_call_method(client_, s.c_str(), kItemPath, kItem, "SecondaryActivate", nullptr, nullptr, "ii", 10, 10), 0);
 
   stop_loop();
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), kPanelLine) << "start-up says where the menu is";
   EXPECT_EQ(console_text(), "") << "and prints no console menu";
+}
+
+// What KDE Plasma's tray does on a left click: Activate, and when that
+// fails, the item's menu (AboutToShow of the root, then its layout).
+std::string plasma_left_click(sd_bus* bus, const std::string& service) {
+  sd_bus_error error = SD_BUS_ERROR_NULL;
+  const int r = sd_bus_call_method(bus, service.c_str(), kItemPath, kItem, "Activate", &error, nullptr, "ii", 100, 30);
+  sd_bus_error_free(&error);
+  if (r >= 0) return "";  // activated: no menu
+  sd_bus_call_method(bus, service.c_str(), kMenuPath, "com.canonical.dbusmenu", "AboutToShow", nullptr, nullptr, "i",
+                     0);
+  auto layout = testing::get_layout(bus, service, kMenuPath);
+  std::string text;
+  if (layout) testing::render_layout(layout->second, 0, text);
+  return text;
+}
+
+TEST_F(DesktopTrayTest, KdePlasmaShowsTheMenuOnALeftClick) {
+  FakeWatcher watcher(bus_.address());
+  start(bus_.address());
+  ASSERT_TRUE(wait_shown(DesktopTray::Shown::panel));
+  EXPECT_EQ(plasma_left_click(client_, item_service()),
+            "Corvane — 3 event(s) today (disabled)\n----\nIssue receipt for…\n  my__brief.docx\n  ----\n"
+            "  Whole day (3 events)\nQuit Corvane\n");
+}
+
+// A host calling Activate and ContextMenu in a flood: each call is answered
+// with constant work between the loop's ticks, and nothing is said.
+TEST_F(DesktopTrayTest, AFloodOfActivateAndContextMenuCallsStallsNothingAndSaysNothing) {
+  FakeWatcher watcher(bus_.address());
+  start(bus_.address());
+  ASSERT_TRUE(wait_shown(DesktopTray::Shown::panel));
+  ::testing::internal::CaptureStderr();
+  const int ticks_before = ticks();
+  for (int i = 0; i < 20000; ++i) {
+    for (const char* method : {"Activate", "ContextMenu"}) {
+      sd_bus_message* m = nullptr;
+      sd_bus_message_new_method_call(client_, &m, item_service().c_str(), kItemPath, kItem, method);
+      sd_bus_message_append(m, "ii", i, -i);
+      sd_bus_message_set_expect_reply(m, 0);
+      sd_bus_send(client_, m, nullptr);
+      sd_bus_message_unref(m);
+    }
+  }
+  sd_bus_flush(client_);
+  // A call behind the flood is answered, and the loop went on meanwhile.
+  EXPECT_EQ(string_property(client_, item_service(), kItemPath, kItem, "Status"), "Active");
+  EXPECT_GT(ticks(), ticks_before);
+  EXPECT_EQ(plasma_left_click(client_, item_service()).rfind("Corvane — 3 event(s) today", 0), 0u);
+  stop_loop();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(shown(), DesktopTray::Shown::panel);
 }
 
 TEST_F(DesktopTrayTest, AnInstalledCopyNamesItsThemeIcon) {
@@ -107,9 +152,8 @@ TEST_F(DesktopTrayTest, AnInstalledCopyNamesItsThemeIcon) {
   o.installed_icon = InstalledIcon{"ai.quendrel.corvane", "/opt/corvane/share/icons"};
   start(bus_.address(), o);
   ASSERT_TRUE(wait_shown(DesktopTray::Shown::panel));
-  EXPECT_EQ(string_property(client_, item_service(), "/StatusNotifierItem", kItem, "IconName"), "ai.quendrel.corvane");
-  EXPECT_EQ(string_property(client_, item_service(), "/StatusNotifierItem", kItem, "IconThemePath"),
-            "/opt/corvane/share/icons");
+  EXPECT_EQ(string_property(client_, item_service(), kItemPath, kItem, "IconName"), "ai.quendrel.corvane");
+  EXPECT_EQ(string_property(client_, item_service(), kItemPath, kItem, "IconThemePath"), "/opt/corvane/share/icons");
 }
 
 TEST_F(DesktopTrayTest, WithoutAWatcherTheConsoleThenALaterWatcherGetsTheItem) {
@@ -119,7 +163,7 @@ TEST_F(DesktopTrayTest, WithoutAWatcherTheConsoleThenALaterWatcherGetsTheItem) {
   FakeWatcher watcher(bus_.address());
   ASSERT_TRUE(watcher.wait_registrations(1));
   ASSERT_TRUE(wait_shown(DesktopTray::Shown::panel));
-  EXPECT_EQ(watcher.registrations()[0].service, "/StatusNotifierItem");
+  EXPECT_EQ(watcher.registrations()[0].service, kItemPath);
   // The watcher goes: back to the console; it comes back: registered again.
   watcher.stop();
   ASSERT_TRUE(wait_shown(DesktopTray::Shown::console));

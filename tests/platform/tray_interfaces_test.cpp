@@ -50,7 +50,7 @@ TEST_F(TrayInterfacesTest, WhatIsExportedMatchesTheDescriptionsInTheRepository) 
   const struct {
     const char* path;
     const char* interface;
-  } objects[] = {{"/StatusNotifierItem", "org.kde.StatusNotifierItem"}, {"/MenuBar", "com.canonical.dbusmenu"}};
+  } objects[] = {{kItemPath, "org.kde.StatusNotifierItem"}, {"/MenuBar", "com.canonical.dbusmenu"}};
   for (const auto& o : objects) {
     const std::string file = std::string(CORVANE_SOURCE_DIR) + "/src/platform/freedesktop/" + o.interface + ".xml";
     GError* error = nullptr;

@@ -1,12 +1,14 @@
 #include "platform/freedesktop/dbus_menu_exporter.h"
 
+#include "base/diag.h"
+
 #include <systemd/sd-bus.h>
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <span>
 #include <unordered_set>
+#include <utility>
 
 namespace corvane {
 
@@ -65,49 +67,7 @@ int unknown_item(sd_bus_error* error, int32_t id) {
 
 }  // namespace
 
-std::string dbus_menu_label(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    if (c == '_') out += '_';
-    out += c;
-  }
-  return out;
-}
-
 DBusMenuExporter::~DBusMenuExporter() { unexport(); }
-
-DBusMenuExporter::Shape DBusMenuExporter::shape_of(const Menu& menu) const {
-  Shape shape;
-  shape.props[0] = {{"children-display", std::string("submenu")}};
-  struct Walk {
-    const MenuIds& ids;
-    Shape& shape;
-    void items(const Menu& items, int32_t parent, const std::string& parent_key) {
-      auto& children = shape.children[parent];
-      for (size_t i = 0; i < items.size(); ++i) {
-        const MenuItem& item = items[i];
-        const std::string key = MenuIds::key(item, parent_key, i);
-        const int32_t n = ids.number(key);
-        children.push_back(n);
-        shape.parent[n] = parent;
-        Props& props = shape.props[n];
-        if (item.kind == MenuItem::Kind::separator) {
-          props["type"] = std::string("separator");
-          continue;
-        }
-        props["label"] = dbus_menu_label(item.text);
-        props["enabled"] = item.enabled;
-        if (item.kind == MenuItem::Kind::submenu) {
-          props["children-display"] = std::string("submenu");
-          this->items(item.items, n, key);
-        }
-      }
-    }
-  };
-  Walk{ids_, shape}.items(menu, 0, "");
-  return shape;
-}
 
 namespace {
 
@@ -139,8 +99,8 @@ struct DBusMenuExporter::Handlers {
 
   // The property dictionary a{sv} of item n, the wanted properties only.
   static int append_props(const DBusMenuExporter& e, sd_bus_message* m, int32_t n, Wanted wanted) {
-    auto it = e.shape_.props.find(n);
-    return append_dict(m, it != e.shape_.props.end() ? it->second : Props{}, wanted);
+    const MenuRows::Row* row = e.rows_.row(n);
+    return append_dict(m, row ? row->props : MenuRows::Props{}, wanted);
   }
 
   // (ia{sv}av) for item n with its children down to depth levels (negative:
@@ -150,9 +110,9 @@ struct DBusMenuExporter::Handlers {
     if (r >= 0) r = sd_bus_message_append(m, "i", n);
     if (r >= 0) r = append_props(e, m, n, wanted);
     if (r >= 0) r = sd_bus_message_open_container(m, 'a', "v");
-    auto children = e.shape_.children.find(n);
-    if (depth != 0 && children != e.shape_.children.end()) {
-      for (int32_t child : children->second) {
+    const MenuRows::Row* row = e.rows_.row(n);
+    if (depth != 0 && row) {
+      for (int32_t child : row->children) {
         if (r < 0) break;
         r = sd_bus_message_open_container(m, 'v', "(ia{sv}av)");
         if (r >= 0) r = append_layout(e, m, child, depth < 0 ? depth : depth - 1, wanted);
@@ -164,7 +124,7 @@ struct DBusMenuExporter::Handlers {
     return r;
   }
 
-  static bool known(const DBusMenuExporter& e, int32_t n) { return e.shape_.props.contains(n); }
+  static bool known(const DBusMenuExporter& e, int32_t n) { return e.rows_.row(n) != nullptr; }
 
   static int get_layout(sd_bus_message* m, void* userdata, sd_bus_error* error) {
     const DBusMenuExporter& e = self(userdata);
@@ -192,7 +152,7 @@ struct DBusMenuExporter::Handlers {
     if ((r = read_wanted(m, wanted)) < 0) return r;
     std::vector<int32_t> answer;
     if (ids.empty()) {
-      for (const auto& [n, props] : e.shape_.props)
+      for (const auto& [n, row] : e.rows_.rows())
         if (n != 0) answer.push_back(n);
       std::sort(answer.begin(), answer.end());
     } else {
@@ -221,10 +181,10 @@ struct DBusMenuExporter::Handlers {
     const char* name = nullptr;
     int r = sd_bus_message_read(m, "is", &id, &name);
     if (r < 0) return r;
-    auto it = e.shape_.props.find(id);
-    if (it == e.shape_.props.end()) return unknown_item(error, id);
-    auto prop = it->second.find(name);
-    if (prop == it->second.end()) {
+    const MenuRows::Row* row = e.rows_.row(id);
+    if (!row) return unknown_item(error, id);
+    auto prop = row->props.find(name);
+    if (prop == row->props.end()) {
       return sd_bus_error_setf(error, SD_BUS_ERROR_INVALID_ARGS, "menu item %d has no such property", id);
     }
     sd_bus_message* reply = nullptr;
@@ -233,15 +193,33 @@ struct DBusMenuExporter::Handlers {
     return send_reply(reply, r);
   }
 
-  // A click on an enabled item of the current menu reaches the queue;
-  // anything else (other events, disabled items, separators, submenus,
-  // numbers of items that left) is dropped. False for an unknown number.
+  // A click on a row showing an enabled item reaches the queue, unless the
+  // row took that item just before; "opened" and "closed" of the root or a
+  // submenu say what a host shows; anything else (other events, disabled
+  // items, separators, submenus, rows whose item left) is dropped. False
+  // for an unknown number.
   static bool deliver(DBusMenuExporter& e, int32_t id, const char* type) {
-    if (!known(e, id)) return false;
-    const MenuItem* item = e.ids_.item(id);
-    if (item && std::strcmp(type, "clicked") == 0 && item->kind == MenuItem::Kind::item && item->enabled) {
-      e.clicks_.push(item->id);
+    MenuRows::Row* row = e.rows_.mutable_row(id);
+    if (!row) return false;
+    const std::string_view t = type;
+    if (t == "opened" || t == "closed") {
+      if (row->kind == MenuItem::Kind::submenu) e.opened(id, t == "opened");
+      return true;
     }
+    auto enabled = row->props.find("enabled");
+    if (t != "clicked" || row->kind != MenuItem::Kind::item || row->left || enabled == row->props.end() ||
+        !std::get<bool>(enabled->second)) {
+      return true;
+    }
+    if (std::chrono::steady_clock::now() - row->took_at < e.click_grace_) {
+      if (!std::exchange(row->doubt_said, true)) {
+        diag(
+            "tray: a click came just as its menu item changed, and is not taken: it may have been meant for the "
+            "item shown there before");
+      }
+      return true;
+    }
+    e.clicks_.push(row->id);
     return true;
   }
 
@@ -278,26 +256,39 @@ struct DBusMenuExporter::Handlers {
     return send_reply(reply, r);
   }
 
+  // The root about to be shown is a host opening the menu anew: no
+  // submenu of an earlier showing is open any more, and what waited is laid
+  // out now, before the host draws the menu. True when that changed rows.
+  static bool about_to_show_root(DBusMenuExporter& e) {
+    std::erase_if(e.open_, [](int32_t n) { return n != 0; });
+    return e.reshape();
+  }
+
   static int about_to_show(sd_bus_message* m, void* userdata, sd_bus_error* error) {
+    DBusMenuExporter& e = self(userdata);
     int32_t id = 0;
     int r = sd_bus_message_read(m, "i", &id);
     if (r < 0) return r;
-    if (!known(self(userdata), id)) return unknown_item(error, id);
-    return sd_bus_reply_method_return(m, "b", 0);  // the layout is always current
+    if (!known(e, id)) return unknown_item(error, id);
+    return sd_bus_reply_method_return(m, "b", static_cast<int>(id == 0 && about_to_show_root(e)));
   }
 
   static int about_to_show_group(sd_bus_message* m, void* userdata, sd_bus_error*) {
-    const DBusMenuExporter& e = self(userdata);
+    DBusMenuExporter& e = self(userdata);
     std::span<const int32_t> ids;
     int r = read_ids(m, ids);
     if (r < 0) return r;
-    std::vector<int32_t> unknown;
+    std::vector<int32_t> unknown, updates;
     std::unordered_set<int32_t> named;
-    for (int32_t id : ids)
+    bool root = false;
+    for (int32_t id : ids) {
       if (!known(e, id) && named.insert(id).second) unknown.push_back(id);
+      root = root || id == 0;
+    }
+    if (root && about_to_show_root(e)) updates.push_back(0);
     sd_bus_message* reply = nullptr;
     r = sd_bus_message_new_method_return(m, &reply);
-    if (r >= 0) r = sd_bus_message_append(reply, "ai", 0);
+    if (r >= 0) r = sd_bus_message_append_array(reply, 'i', updates.data(), updates.size() * sizeof(int32_t));
     if (r >= 0) r = sd_bus_message_append_array(reply, 'i', unknown.data(), unknown.size() * sizeof(int32_t));
     return send_reply(reply, r);
   }
@@ -359,6 +350,10 @@ bool DBusMenuExporter::export_on(sd_bus* bus, const char* path) {
 void DBusMenuExporter::unexport() {
   slot_ = sd_bus_slot_unref(slot_);
   bus_ = nullptr;
+  // No host of this connection shows the menu any more; a host of the next
+  // one reads it whole.
+  open_.clear();
+  reshape();
 }
 
 Menu DBusMenuExporter::current_menu() const {
@@ -370,70 +365,50 @@ void DBusMenuExporter::set_menu(const Menu& menu) {
   {
     std::lock_guard lock(menu_mu_);
     menu_ = menu;
-    ids_.update(menu_);
   }
-  Shape next = shape_of(menu_);
-  std::swap(shape_, next);
-  announce(next, shape_);
+  announce(rows_.lay(menu_, open_.empty(), std::chrono::steady_clock::now()));
 }
 
-void DBusMenuExporter::announce(const Shape& before, const Shape& after) {
-  // Parents whose children changed; one whose ancestor is among them is
-  // covered by the ancestor's signal.
-  std::vector<int32_t> layouts;
-  for (const auto& [parent, children] : after.children) {
-    auto old = before.children.find(parent);
-    if (old == before.children.end() || old->second == children) continue;
-    layouts.push_back(parent);
+bool DBusMenuExporter::reshape() {
+  if (!rows_.waiting()) return false;
+  MenuRows::Changes changes = rows_.lay(menu_, true, std::chrono::steady_clock::now());
+  const bool reshaped = !changes.layouts.empty();
+  announce(changes);
+  return reshaped;
+}
+
+void DBusMenuExporter::opened(int32_t number, bool open) {
+  // Only numbers of the root and submenus come here, so the set stays as
+  // small as the menu.
+  if (open) {
+    open_.insert(number);
+    return;
   }
-  const std::unordered_set<int32_t> changed(layouts.begin(), layouts.end());
-  std::erase_if(layouts, [&](int32_t n) {
-    for (auto it = after.parent.find(n); it != after.parent.end(); it = after.parent.find(it->second))
-      if (changed.contains(it->second)) return true;
-    return false;
-  });
-  std::sort(layouts.begin(), layouts.end());
-  if (!layouts.empty()) ++revision_;
+  open_.erase(number);
+  std::erase_if(open_, [this](int32_t n) { return rows_.row(n) == nullptr; });  // submenus that went
+  if (open_.empty()) reshape();
+}
+
+void DBusMenuExporter::announce(const MenuRows::Changes& changes) {
+  if (!changes.layouts.empty()) ++revision_;
   if (bus_ == nullptr) return;
-
-  // Items that stand in both menus and whose properties changed.
-  struct Change {
-    int32_t id;
-    Props updated;
-    std::vector<std::string> removed;
-  };
-  std::vector<Change> changes;
-  for (const auto& [n, props] : after.props) {
-    auto old = before.props.find(n);
-    if (old == before.props.end() || old->second == props) continue;
-    Change c{n, {}, {}};
-    for (const auto& [name, value] : props) {
-      auto o = old->second.find(name);
-      if (o == old->second.end() || o->second != value) c.updated.emplace(name, value);
-    }
-    for (const auto& [name, value] : old->second)
-      if (!props.contains(name)) c.removed.push_back(name);
-    changes.push_back(std::move(c));
-  }
-  std::sort(changes.begin(), changes.end(), [](const Change& a, const Change& b) { return a.id < b.id; });
-
-  if (!changes.empty()) {
+  if (!changes.props.empty()) {
     sd_bus_message* m = nullptr;
     int r = sd_bus_message_new_signal(bus_, &m, path_, kMenuInterface, "ItemsPropertiesUpdated");
     if (r >= 0) r = sd_bus_message_open_container(m, 'a', "(ia{sv})");
-    for (const auto& c : changes) {
+    for (const auto& [id, c] : changes.props) {
       if (r < 0 || c.updated.empty()) continue;
       r = sd_bus_message_open_container(m, 'r', "ia{sv}");
-      if (r >= 0) r = sd_bus_message_append(m, "i", c.id);
+      if (r >= 0) r = sd_bus_message_append(m, "i", id);
       if (r >= 0) r = append_dict(m, c.updated, kAllProperties);
       if (r >= 0) r = sd_bus_message_close_container(m);
     }
     if (r >= 0) r = sd_bus_message_close_container(m);
     if (r >= 0) r = sd_bus_message_open_container(m, 'a', "(ias)");
-    for (const auto& c : changes) {
+    for (const auto& [id, c] : changes.props) {
       if (r < 0 || c.removed.empty()) continue;
       r = sd_bus_message_open_container(m, 'r', "ias");
-      if (r >= 0) r = sd_bus_message_append(m, "i", c.id);
+      if (r >= 0) r = sd_bus_message_append(m, "i", id);
       if (r >= 0) r = sd_bus_message_open_container(m, 'a', "s");
       for (const auto& name : c.removed)
         if (r >= 0) r = sd_bus_message_append(m, "s", name.c_str());
@@ -444,7 +419,7 @@ void DBusMenuExporter::announce(const Shape& before, const Shape& after) {
     if (r >= 0) (void)sd_bus_send(bus_, m, nullptr);
     sd_bus_message_unref(m);
   }
-  for (int32_t parent : layouts) {
+  for (int32_t parent : changes.layouts) {
     (void)sd_bus_emit_signal(bus_, path_, kMenuInterface, "LayoutUpdated", "ui", revision_, parent);
   }
 }

@@ -2,11 +2,19 @@
 // described in com.canonical.dbusmenu.xml beside this file), served at one
 // object path of a bus connection.
 //
-// Items are numbered by MenuIds, so a number keeps naming its item across
-// rebuilds. A new menu is announced by what changed: ItemsPropertiesUpdated
-// for items whose properties changed, LayoutUpdated(revision, parent) only
-// for a parent whose children came, went or moved; a host can keep an open
-// menu open and update it in place.
+// Items are shown as the rows of MenuRows (menu_ids.h): each new menu is
+// laid onto the rows shown, so a list that keeps its length changes labels
+// in place. A new menu is announced by what changed: ItemsPropertiesUpdated
+// for rows whose properties changed, LayoutUpdated(revision, parent) only
+// for a parent whose rows came, went or moved. While a host has the menu or
+// one of its submenus open ("opened" events not yet "closed"), rows neither
+// come nor go, so what it shows stays whole; that waits until the menu is
+// closed, or until a host is about to show it anew (AboutToShow of the
+// root).
+//
+// A click is the item its row shows. A row that took another item less than
+// click_grace before a click may have shown the other one to the user, so
+// such a click is not taken (and said once).
 //
 // Any client of the bus may call it, so every call is bounded by the
 // menu's size, not by the caller's arguments: property-name lists and id
@@ -20,22 +28,24 @@
 #include "platform/freedesktop/menu_ids.h"
 #include "platform/tray.h"
 
+#include <chrono>
 #include <cstdint>
-#include <map>
 #include <mutex>
-#include <string>
-#include <unordered_map>
-#include <variant>
-#include <vector>
+#include <unordered_set>
 
 struct sd_bus;
 struct sd_bus_slot;
 
 namespace corvane {
 
+// How long after a row took another item a click on it is not taken: about
+// a human reaction time, plus a busy host's time to draw the change.
+inline constexpr std::chrono::milliseconds kClickGrace{1000};
+
 class DBusMenuExporter {
  public:
-  explicit DBusMenuExporter(MenuEventQueue& clicks) : clicks_(clicks) {}
+  explicit DBusMenuExporter(MenuEventQueue& clicks, std::chrono::milliseconds click_grace = kClickGrace)
+      : clicks_(clicks), click_grace_(click_grace) {}
   ~DBusMenuExporter();
   DBusMenuExporter(const DBusMenuExporter&) = delete;
   DBusMenuExporter& operator=(const DBusMenuExporter&) = delete;
@@ -55,30 +65,22 @@ class DBusMenuExporter {
   struct Handlers;
 
  private:
-  // One item's properties as the protocol names them, by name.
-  using Props = std::map<std::string, std::variant<std::string, bool>>;
-  struct Shape {
-    std::unordered_map<int32_t, Props> props;                    // every item, the root (0) included
-    std::unordered_map<int32_t, std::vector<int32_t>> children;  // the root and each submenu
-    std::unordered_map<int32_t, int32_t> parent;
-  };
-  Shape shape_of(const Menu& menu) const;
-  void announce(const Shape& before, const Shape& after);
+  void announce(const MenuRows::Changes& changes);
+  // Lays what waits onto the rows; true when rows came or went.
+  bool reshape();
+  void opened(int32_t number, bool open);
 
   MenuEventQueue& clicks_;
+  std::chrono::milliseconds click_grace_;
   mutable std::mutex menu_mu_;  // menu_ is read by other threads
   Menu menu_;
-  MenuIds ids_;
-  Shape shape_;
+  MenuRows rows_;
+  std::unordered_set<int32_t> open_;  // the root and submenus a host said it opened
   uint32_t revision_ = 1;
   sd_bus* bus_ = nullptr;
   const char* path_ = nullptr;
   sd_bus_slot* slot_ = nullptr;
 };
-
-// A menu text as a D-Bus menu label: underscores doubled, since a single one
-// marks the access key there.
-std::string dbus_menu_label(std::string_view text);
 
 // The most names of a property-name list and ids of an id list that a call
 // looks at; the rest is ignored. Far more than any menu here has.

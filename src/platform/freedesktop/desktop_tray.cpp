@@ -90,8 +90,10 @@ struct DesktopTray::Handlers {
 
   static int no_op(sd_bus_message* m, void*, sd_bus_error*) { return sd_bus_reply_method_return(m, ""); }
 
-  // The item is only a menu: a host that asks it to act (a left click)
-  // hears so and shows the menu instead.
+  // The item is only a menu (ItemIsMenu). Of hosts that call Activate on a
+  // left click, KDE Plasma shows the menu when it fails; LXQt's and MATE's
+  // panels show nothing whatever the answer, so there the menu is on the
+  // right click. Constant work, so a flood of calls costs nothing more.
   static int activate(sd_bus_message*, void*, sd_bus_error* error) {
     return sd_bus_error_set(error, SD_BUS_ERROR_NOT_SUPPORTED, "this item only shows its menu");
   }
@@ -159,7 +161,7 @@ DesktopTray::DesktopTray(SessionBus& bus, DesktopTrayOptions options)
     : bus_(bus),
       options_(std::move(options)),
       console_(options_.in_fd, options_.out_fd),
-      menu_(menu_events()),
+      menu_(menu_events(), options_.click_grace),
       from_terminal_((options_.in_fd >= 0 && ::isatty(options_.in_fd)) || ::isatty(options_.out_fd)) {
   console_.set_reading(false);  // until the menu is on the console
   name_ = fmt::format("org.kde.StatusNotifierItem-{}-1", ::getpid());

@@ -50,6 +50,7 @@ struct DesktopTrayOptions {
   std::optional<InstalledIcon> installed_icon;
   std::chrono::milliseconds register_timeout = kRegisterTimeout;
   std::chrono::milliseconds tray_host_wait = kTrayHostWait;
+  std::chrono::milliseconds click_grace = kClickGrace;  // see DBusMenuExporter
 };
 
 class DesktopTray : public TrayToolkit {
@@ -117,7 +118,10 @@ class DesktopTray : public TrayToolkit {
 };
 
 inline constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
-inline constexpr const char* kItemPath = "/StatusNotifierItem";
+// Under the path libappindicator gives its items: Cinnamon's tray
+// (xapp-sn-watcher) opens the menu on a left click only for items there,
+// and calls Activate for all others. Other hosts take any path.
+inline constexpr const char* kItemPath = "/org/ayatana/NotificationItem/corvane";
 inline constexpr const char* kMenuPath = "/MenuBar";
 // The watcher protocol this item speaks.
 inline constexpr int32_t kWatcherProtocolVersion = 0;
