@@ -4,7 +4,6 @@
 #pragma once
 
 #include "agent/copy_capture.h"
-#include "agent/failure_note.h"
 #include "agent/file_capture.h"
 #include "agent/file_snapshot.h"
 #include "agent/instance_lock.h"
@@ -15,6 +14,7 @@
 #include "agent/tray_menu.h"
 #include "base/channel.h"
 #include "base/crypto.h"
+#include "base/failure_note.h"
 #include "identity/identity_update.h"
 #include "platform/tray.h"
 #include "receipts/identity.h"

@@ -5,10 +5,10 @@
 // so tests can drive hours of agent time.
 #pragma once
 
-#include "agent/failure_note.h"
 #include "agent/file_snapshot.h"
 #include "agent/session_store.h"
 #include "base/datetime.h"
+#include "base/failure_note.h"
 #include "platform/clock.h"
 
 #include <chrono>

@@ -2,8 +2,8 @@
 // SHA-256 hex) kept in memory and in "file_snapshot.json" of the data folder.
 #pragma once
 
-#include "agent/failure_note.h"
 #include "base/error.h"
+#include "base/failure_note.h"
 
 #include <chrono>
 #include <cstdint>

@@ -5,9 +5,9 @@
 #pragma once
 
 #include "agent/data_paths.h"
-#include "agent/failure_note.h"
 #include "base/datetime.h"
 #include "base/error.h"
+#include "base/failure_note.h"
 #include "platform/clock.h"
 #include "receipts/event.h"
 

@@ -1,5 +1,7 @@
 #include "base/diag.h"
 
+#include "base/failure_note.h"
+
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -33,6 +35,29 @@ TEST(Diag, OneCallIsOneLine) {
   // A document name holding a line feed cannot forge a second line.
   EXPECT_EQ(capture_stderr([] { diagf("receipt issued for {}: ok", "x\n[corvane-agent] fake\t\x01\x7f"); }),
             "[corvane-agent] receipt issued for x\\n[corvane-agent] fake\\t\\x01\\x7f: ok\n");
+}
+
+// A run of one failure is one line, then one more with its count when it
+// ends or turns into another failure; a single failure is never counted.
+TEST(FailureNote, SaysARunOnceAndItsCountWhenItEnds) {
+  const std::string out = capture_stderr([] {
+    FailureNote note;
+    note.succeeded();  // nothing to end
+    for (int i = 0; i < 3; ++i) note.failed("write", "disk full");
+    note.failed("write", "read-only");  // another failure: the run is counted, the new one said
+    note.succeeded();                   // a run of one: nothing more
+    note.failed("write", "disk full");
+    note.failed("write", "disk full");
+    EXPECT_TRUE(note.failing());
+    note.succeeded();
+    EXPECT_FALSE(note.failing());
+  });
+  EXPECT_EQ(out,
+            "[corvane-agent] write: disk full\n"
+            "[corvane-agent] write: disk full — 3 times in a row\n"
+            "[corvane-agent] write: read-only\n"
+            "[corvane-agent] write: disk full\n"
+            "[corvane-agent] write: disk full — 2 times in a row, then it worked again\n");
 }
 
 }  // namespace
