@@ -228,8 +228,9 @@ TEST_F(Coverage, AFailedHeartbeatWriteIsSaidOncePerRunOfFailures) {
   EXPECT_EQ(read_coverage_alive(data()), kStart + seconds(180));
   fs::create_directory(blocker);
   EXPECT_FALSE(beat(last, kStart + seconds(240)));
-  const std::string line = "[corvane-agent] could not write " + alive().string() + ": File exists\n";
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), line + line);
+  const std::string failure = "[corvane-agent] could not write " + alive().string() + ": File exists";
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            failure + "\n" + failure + " — 2 times in a row, then it worked again\n" + failure + "\n");
 }
 
 TEST(FileSnapshot, UnchangedFilesAreTheUntouchedOnesWithDuplicateNamesKept) {
@@ -298,8 +299,9 @@ TEST(FileSnapshot, AFailedWriteIsSaidOnceAndTriedAgain) {
   fs::create_directories(blocker);
   writes.changed();
   writes.flush(data, snapshot);
-  const std::string line = "[corvane-agent] could not write " + file.string() + ": File exists\n";
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), line + line);
+  const std::string failure = "[corvane-agent] could not write " + file.string() + ": File exists";
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            failure + "\n" + failure + " — 2 times in a row, then it worked again\n" + failure + "\n");
 }
 
 TEST(FileSnapshot, ASaveReplacesTheFileWithTheEntriesOfThisRun) {
