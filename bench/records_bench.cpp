@@ -42,20 +42,24 @@ std::vector<Event> typical_events(size_t n) {
   return out;
 }
 
-void BM_ParseEventLines(benchmark::State& state) {
-  std::vector<std::string> lines;
+// Reads every line once an iteration.
+template <class Parse>
+void parse_lines(benchmark::State& state, const std::vector<std::string>& lines, Parse parse) {
   size_t bytes = 0;
-  for (const auto& e : typical_events(4096)) {
-    lines.push_back(event_json(e));
-    bytes += lines.back().size();
-  }
+  for (const auto& l : lines) bytes += l.size();
   for (auto _ : state) {
     for (const auto& l : lines) {
-      auto e = parse_event_json(l);
-      benchmark::DoNotOptimize(e);
+      auto r = parse(l);
+      benchmark::DoNotOptimize(r);
     }
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+}
+
+void BM_ParseEventLines(benchmark::State& state) {
+  std::vector<std::string> lines;
+  for (const auto& e : typical_events(4096)) lines.push_back(event_json(e));
+  parse_lines(state, lines, parse_event_json);
 }
 BENCHMARK(BM_ParseEventLines);
 
@@ -96,18 +100,8 @@ std::vector<LogEntry> typical_log(size_t n) {
 
 void BM_ParseLogLines(benchmark::State& state) {
   std::vector<std::string> lines;
-  size_t bytes = 0;
-  for (const auto& e : typical_log(1024)) {
-    lines.push_back(log_entry_json(e));
-    bytes += lines.back().size();
-  }
-  for (auto _ : state) {
-    for (const auto& l : lines) {
-      auto e = parse_log_entry(l);
-      benchmark::DoNotOptimize(e);
-    }
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+  for (const auto& e : typical_log(1024)) lines.push_back(log_entry_json(e));
+  parse_lines(state, lines, parse_log_entry);
 }
 BENCHMARK(BM_ParseLogLines);
 
