@@ -115,6 +115,7 @@ bool event_matches_document(const DocumentSelection& sel, size_t pos, const Even
 namespace {
 
 constexpr size_t kJsonChunk = size_t{256} << 10;
+constexpr size_t kJsonBuffer = kJsonChunk + (size_t{16} << 10);  // a piece and the proof that ends it
 
 // The first `count` events of a session as the receipt discloses them: all,
 // or those at the selected positions.
@@ -141,6 +142,26 @@ struct LeafOf {
 };
 
 using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+
+// One call's share of a job's work, until the deadline on the clock.
+class Share {
+ public:
+  Share(Clock& c, Deadline d) : clock(c), deadline(d) {}
+  // Counts one event's work; whether the share is used up. The clock is
+  // read every 64 events: reading it costs more than an event.
+  bool used_up_by_event() { return deadline && ++events_ % 64 == 0 && past_deadline(); }
+  bool past_deadline() { return deadline && clock.now_monotonic() >= *deadline; }
+
+  Clock& clock;
+  const Deadline deadline;
+
+ private:
+  size_t events_ = 0;
+};
+
+// What a stage came to: the job goes on (at its next stage, or done), or
+// it pauses until the next call.
+enum class Step { on, pause };
 
 // A receipt's disk work, in the order it is handed over, on a thread of its
 // own (started by the first task), so that neither a slow disk nor a sync
@@ -178,13 +199,18 @@ class DiskWorker {
     cv_.notify_all();
   }
 
-  // Waits until at most `n` tasks are left, or the deadline passes on clock;
-  // whether they are.
+  // Waits until at most `n` tasks are left, woken as each one finishes, or
+  // until the deadline passes on clock; whether they are.
   bool wait_until_left(size_t n, Clock& clock, Deadline deadline) {
     std::unique_lock lock(mu_);
     while (left_ > n) {
-      if (deadline && clock.now_monotonic() >= *deadline) return false;
-      cv_.wait_for(lock, std::chrono::milliseconds(2));
+      if (!deadline) {
+        done_.wait(lock);
+        continue;
+      }
+      const auto now = clock.now_monotonic();
+      if (now >= *deadline) return false;
+      done_.wait_for(lock, *deadline - now);
     }
     return true;
   }
@@ -216,11 +242,12 @@ class DiskWorker {
     std::lock_guard lock(mu_);
     if (!st && !failed_) failed_ = std::move(st).error();
     --left_;
-    cv_.notify_all();
+    done_.notify_all();
   }
 
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable cv_;    // the worker's: a task is queued, or stop
+  std::condition_variable done_;  // the waiting side's: a task finished
   std::deque<std::function<Status()>> tasks_;
   size_t left_ = 0;
   std::optional<Error> failed_;
@@ -240,7 +267,7 @@ void remove_stale_receipt_temporaries(const std::filesystem::path& output_dir) {
 }
 
 struct ReceiptJob::State {
-  enum class Stage { hash, log, pages, json, named, done };
+  enum class Stage { hash, log, pages, json, named };
 
   // Inputs.
   SigningKey key;
@@ -253,7 +280,8 @@ struct ReceiptJob::State {
   std::optional<std::vector<size_t>> positions;  // disclosed ones, for a document
 
   Stage stage = Stage::hash;
-  size_t next = 0;  // the next event (hash) or proof (json)
+  std::optional<Result<IssuedReceipt>> outcome;  // once done
+  size_t next = 0;                               // the next event (hash) or proof (json)
   Sha256Hasher hasher;
   std::string bytes;
   MerkleBuilder tree;
@@ -278,6 +306,160 @@ struct ReceiptJob::State {
 
   State(const SigningKey& k, Durability& d, const std::optional<std::string>& document)
       : key(k), durability(d), coverage(document) {}
+
+  Step step(const std::vector<Event>& events, Share& share) {
+    const SessionEvents disclosed(events, count, positions);
+    switch (stage) {
+      case Stage::hash:
+        return hash_events(events, share);
+      case Stage::log:
+        return start_receipt(share);
+      case Stage::pages:
+        return make_pages(disclosed, share);
+      case Stage::json:
+        return write_proofs(events, disclosed, share);
+      case Stage::named:
+        return name_receipt(disclosed.size(), share);
+    }
+    return Step::pause;
+  }
+
+  // Every event of the session is committed to, disclosed or not; then the
+  // signed root goes to the log.
+  Step hash_events(const std::vector<Event>& events, Share& share) {
+    for (; next < count; ++next) {
+      if (share.used_up_by_event()) return Step::pause;
+      const Event& e = events[next];
+      bytes.clear();
+      write_event_json(e, bytes);
+      tree.add_leaf(merkle_leaf_hash(hasher.digest(as_bytes(bytes))));
+      if (take_disclosed(next)) coverage.add(e);
+    }
+    tree.finish();
+    disk.post([this] { return append_to_log(); });
+    stage = Stage::log;
+    return Step::on;
+  }
+
+  // Whether the event at pos is disclosed; hashing asks in session order.
+  bool take_disclosed(size_t pos) {
+    if (!positions) return true;
+    if (next_disclosed >= positions->size() || (*positions)[next_disclosed] != pos) return false;
+    ++next_disclosed;
+    return true;
+  }
+
+  // Once the log entry is in: the receipt's head and name, its file opened.
+  Step start_receipt(Share& share) {
+    if (auto held = wait_for_disk(0, share)) return *held;
+    // From here on the log entry stays, whatever fails.
+    head = build_receipt(*entry, entry->signed_root, {}, label);
+    head.identity = std::move(identity);
+    head.coverage = std::move(coverage).finish();
+    short_code = format_short_code(entry->entry_hash_hex);
+    pdf_path = output_dir / receipt_file_name(short_code);
+    disk.post([this] { return open_file(); });
+    writer.emplace(receipt_pdf_writer());
+    pages.emplace(head);
+    stage = Stage::pages;
+    return Step::on;
+  }
+
+  // The document a page at a time; then it is saved into the file, and the
+  // JSON begins.
+  Step make_pages(const DisclosedEvents& disclosed, Share& share) {
+    while (pages->next_page(disclosed, page)) {
+      writer->add_page(page);
+      if (share.past_deadline()) return Step::pause;
+    }
+    pages.reset();
+    page = PageOps();
+    disk.post([this] { return save_pdf(); });
+    json.reserve(kJsonBuffer);
+    json = kReceiptJsonStart;
+    write_receipt_json_head(head, json);
+    next = 0;
+    stage = Stage::json;
+    return Step::on;
+  }
+
+  // The proofs, handed to the disk in pieces; then the JSON's end, and the
+  // file on disk and named.
+  Step write_proofs(const std::vector<Event>& events, const SessionEvents& disclosed, Share& share) {
+    for (; next < disclosed.size(); ++next) {
+      if (json.size() >= kJsonChunk) {
+        // At most one piece waits for the disk while the next is made.
+        if (auto held = wait_for_disk(1, share)) return *held;
+        hand_over_json(true);
+      }
+      if (share.used_up_by_event()) return Step::pause;
+      write_proof(events, disclosed.position(next));
+    }
+    write_receipt_json_tail(head, json);
+    json += kReceiptJsonEnd;
+    hand_over_json(false);
+    // On disk, then named: a receipt never stands under its name half written.
+    disk.post([this] { return file->commit(durability); });
+    stage = Stage::named;
+    return Step::on;
+  }
+
+  Step name_receipt(size_t disclosed_count, Share& share) {
+    if (auto held = wait_for_disk(0, share)) return *held;
+    outcome = IssuedReceipt{pdf_path, short_code, disclosed_count, entry->seq};
+    return Step::on;
+  }
+
+  // Nothing once the disk has done all but `left` of its tasks; else what
+  // the stage comes to: a pause while it has not, the job's end with the
+  // error of a task that failed.
+  std::optional<Step> wait_for_disk(size_t left, Share& share) {
+    if (!disk.wait_until_left(left, share.clock, share.deadline)) return Step::pause;
+    if (Status st = disk.status(); !st) {
+      outcome = std::move(st).error();
+      return Step::on;
+    }
+    return std::nullopt;
+  }
+
+  // The disk's tasks, on its thread.
+  Status append_to_log() {
+    SignedRoot signed_root = sign_manifest(build_manifest(key, date, count, tree.root()), key);
+    auto appended = append_log_entry(receipts_log, std::move(signed_root), durability);
+    if (!appended) return std::move(appended).error();
+    entry = std::move(*appended);
+    return ok_status();
+  }
+  Status open_file() {
+    if (auto st = create_dir_all(output_dir); !st) return st;
+    auto staged = StagedFile::create(pdf_path, receipt_temporary(pdf_path), 0666);
+    if (!staged) return std::move(staged).error();
+    file.emplace(std::move(*staged));
+    return ok_status();
+  }
+  Status save_pdf() {
+    Status st = save_receipt_pdf(*writer, [this](std::string_view piece) { return write_all(file->fd(), piece); });
+    writer.reset();  // the document's memory goes before the proofs are written
+    return st;
+  }
+
+  // Hands the JSON made so far to the disk, with a buffer for the next
+  // piece when more follows.
+  void hand_over_json(bool more) {
+    disk.post([this, piece = std::move(json)] { return write_all(file->fd(), piece); });
+    json = std::string();
+    if (more) json.reserve(kJsonBuffer);
+  }
+
+  void write_proof(const std::vector<Event>& events, size_t pos) {
+    // The leaf paired with this one at the bottom of the tree (itself when
+    // it is the last of an odd count): the tree keeps no leaves.
+    const Hash32 neighbour = leaf_at(events, (pos ^ 1) < count ? pos ^ 1 : pos).leaf;
+    const LeafOf& self = leaf_at(events, pos);
+    tree.path(pos, neighbour, path);
+    if (next > 0) json += ',';
+    write_event_proof_json(self.bytes, path, json);
+  }
 
   // Event i's bytes and leaf hash, made at most once for a proof and its
   // neighbour's: the slot used less recently is taken for a new one.
@@ -331,141 +513,15 @@ Result<std::unique_ptr<ReceiptJob>> ReceiptJob::start(const std::vector<Event>& 
 }
 
 bool ReceiptJob::waiting_on_worker() const {
-  return !result_ && (s_->stage == State::Stage::log || s_->stage == State::Stage::named);
+  return !s_->outcome && (s_->stage == State::Stage::log || s_->stage == State::Stage::named);
 }
 
+const Result<IssuedReceipt>& ReceiptJob::result() const { return *s_->outcome; }
+
 bool ReceiptJob::advance(const std::vector<Event>& events, Clock& clock, Deadline deadline) {
-  using Stage = State::Stage;
-  State& s = *s_;
-  const SessionEvents disclosed(events, s.count, s.positions);
-  // Read every 64 events, and never before some work was done: reading the
-  // clock costs more than an event.
-  size_t done_here = 0;
-  auto time_is_up = [&] { return deadline && ++done_here % 64 == 0 && clock.now_monotonic() >= *deadline; };
-  // The disk's work so far, once no more than `left` of its tasks wait.
-  auto disk_done = [&](size_t left) -> std::optional<Status> {
-    if (!s.disk.wait_until_left(left, clock, deadline)) return std::nullopt;
-    return s.disk.status();
-  };
-  auto fail = [&](Error e) {
-    result_ = std::move(e);
-    s.stage = Stage::done;
-    return true;
-  };
-
-  while (!result_) {
-    switch (s.stage) {
-      case Stage::hash:
-        // Every event of the session is committed to, disclosed or not.
-        for (; s.next < s.count; ++s.next) {
-          if (time_is_up()) return false;
-          const Event& e = events[s.next];
-          s.bytes.clear();
-          write_event_json(e, s.bytes);
-          s.tree.add_leaf(merkle_leaf_hash(s.hasher.digest(as_bytes(s.bytes))));
-          if (!s.positions) {
-            s.coverage.add(e);
-          } else if (s.next_disclosed < s.positions->size() && (*s.positions)[s.next_disclosed] == s.next) {
-            s.coverage.add(e);
-            ++s.next_disclosed;
-          }
-        }
-        s.tree.finish();
-        s.disk.post([&s] {
-          SignedRoot signed_root = sign_manifest(build_manifest(s.key, s.date, s.count, s.tree.root()), s.key);
-          auto entry = append_log_entry(s.receipts_log, std::move(signed_root), s.durability);
-          if (!entry) return Status(std::move(entry).error());
-          s.entry = std::move(*entry);
-          return ok_status();
-        });
-        s.stage = Stage::log;
-        break;
-
-      case Stage::log: {
-        auto st = disk_done(0);
-        if (!st) return false;
-        if (!*st) return fail(std::move(*st).error());
-        // From here on the log entry stays, whatever fails.
-        s.head = build_receipt(*s.entry, s.entry->signed_root, {}, s.label);
-        s.head.identity = std::move(s.identity);
-        s.head.coverage = std::move(s.coverage).finish();
-        s.short_code = format_short_code(s.entry->entry_hash_hex);
-        s.pdf_path = s.output_dir / receipt_file_name(s.short_code);
-        s.disk.post([&s] {
-          if (auto st = create_dir_all(s.output_dir); !st) return st;
-          auto file = StagedFile::create(s.pdf_path, receipt_temporary(s.pdf_path), 0666);
-          if (!file) return Status(std::move(file).error());
-          s.file.emplace(std::move(*file));
-          return ok_status();
-        });
-        s.writer.emplace(receipt_pdf_writer());
-        s.pages.emplace(s.head);
-        s.stage = Stage::pages;
-        break;
-      }
-
-      case Stage::pages:
-        while (s.pages->next_page(disclosed, s.page)) {
-          s.writer->add_page(s.page);
-          if (deadline && clock.now_monotonic() >= *deadline) return false;
-        }
-        s.pages.reset();
-        s.page = PageOps();
-        s.disk.post([&s] {
-          Status st =
-              save_receipt_pdf(*s.writer, [&s](std::string_view piece) { return write_all(s.file->fd(), piece); });
-          s.writer.reset();  // the document's memory goes before the proofs are written
-          return st;
-        });
-        s.json.reserve(kJsonChunk + (16 << 10));
-        s.json = kReceiptJsonStart;
-        write_receipt_json_head(s.head, s.json);
-        s.next = 0;
-        s.stage = Stage::json;
-        break;
-
-      case Stage::json:
-        for (; s.next < disclosed.size(); ++s.next) {
-          if (s.json.size() >= kJsonChunk) {
-            // At most one piece waits for the disk while the next is made.
-            auto st = disk_done(1);
-            if (!st) return false;
-            if (!*st) return fail(std::move(*st).error());
-            s.disk.post([&s, piece = std::move(s.json)] { return write_all(s.file->fd(), piece); });
-            s.json = std::string();
-            s.json.reserve(kJsonChunk + (16 << 10));
-          }
-          if (time_is_up()) return false;
-          const size_t pos = disclosed.position(s.next);
-          // The leaf paired with this one at the bottom of the tree (itself
-          // when it is the last of an odd count): the tree keeps no leaves.
-          const Hash32 neighbour = s.leaf_at(events, (pos ^ 1) < s.count ? pos ^ 1 : pos).leaf;
-          const LeafOf& self = s.leaf_at(events, pos);
-          s.tree.path(pos, neighbour, s.path);
-          if (s.next > 0) s.json += ',';
-          write_event_proof_json(self.bytes, s.path, s.json);
-        }
-        write_receipt_json_tail(s.head, s.json);
-        s.json += kReceiptJsonEnd;
-        s.disk.post([&s, piece = std::move(s.json)] { return write_all(s.file->fd(), piece); });
-        s.json = std::string();
-        // On disk, then named: a receipt never stands under its name half written.
-        s.disk.post([&s] { return s.file->commit(s.durability); });
-        s.stage = Stage::named;
-        break;
-
-      case Stage::named: {
-        auto st = disk_done(0);
-        if (!st) return false;
-        if (!*st) return fail(std::move(*st).error());
-        result_ = IssuedReceipt{s.pdf_path, s.short_code, disclosed.size(), s.entry->seq};
-        s.stage = Stage::done;
-        break;
-      }
-
-      case Stage::done:
-        break;
-    }
+  Share share(clock, deadline);
+  while (!s_->outcome) {
+    if (s_->step(events, share) == Step::pause) return false;
   }
   return true;
 }

@@ -102,7 +102,7 @@ class ReceiptJob {
   // Once done: the receipt, or what failed. The log entry stays once
   // appended, whatever fails after it; the receipt file has its name only
   // once complete, on disk and after the log entry is.
-  const Result<IssuedReceipt>& result() const { return *result_; }
+  const Result<IssuedReceipt>& result() const;
   const std::optional<std::string>& document() const { return document_; }
 
  private:
@@ -110,7 +110,6 @@ class ReceiptJob {
   ReceiptJob();
   std::unique_ptr<State> s_;
   std::optional<std::string> document_;
-  std::optional<Result<IssuedReceipt>> result_;
 };
 
 // Issues one receipt over events (the day's session, in session order) in

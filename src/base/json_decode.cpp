@@ -141,12 +141,19 @@ Result<std::vector<std::string>> read_string_list(JsonNode n) {
   return out;
 }
 
-Result<std::optional<std::string>> read_opt_string(JsonNode n) {
-  if (n.type() == JsonType::null) return std::optional<std::string>();
-  auto s = read_string(n);
-  if (!s) return std::move(s).error();
-  return std::optional<std::string>(std::move(*s));
+namespace {
+// null as absent, any other value by read.
+template <class T>
+Result<std::optional<T>> read_opt(JsonNode n, Result<T> (*read)(JsonNode)) {
+  if (n.type() == JsonType::null) return std::optional<T>();
+  auto r = read(n);
+  if (!r) return std::move(r).error();
+  return std::optional<T>(std::move(*r));
 }
+}  // namespace
+
+Result<std::optional<std::string>> read_opt_string(JsonNode n) { return read_opt(n, read_string); }
+Result<std::optional<uint32_t>> read_opt_u32(JsonNode n) { return read_opt(n, read_u32); }
 
 Status decode_record(JsonNode n, std::string_view expecting, std::span<const FieldSpec> fields, DecodeMode mode) {
   const JsonDoc* doc = n.doc();

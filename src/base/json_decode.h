@@ -36,6 +36,7 @@ Result<bool> read_bool(JsonNode n);
 Result<UtcTime> read_datetime(JsonNode n);
 Result<std::vector<std::string>> read_string_list(JsonNode n);
 Result<std::optional<std::string>> read_opt_string(JsonNode n);
+Result<std::optional<uint32_t>> read_opt_u32(JsonNode n);
 
 // A non-owning callable reference: Status(JsonNode).
 class FieldReader {
@@ -81,28 +82,6 @@ Result<T> decode_json_text(std::string_view text, F&& decode) {
   Result<T> r = decode(doc.root());
   if (r.ok() && doc.end_offset() < text.size()) return doc.error_at(doc.end_offset(), "trailing characters");
   return r;
-}
-
-// A reader that stores its result in target.
-template <class T, class R>
-auto into(T& target, R (*reader)(JsonNode)) {
-  return [&target, reader](JsonNode n) -> Status {
-    auto r = reader(n);
-    if (!r) return std::move(r).error();
-    target = std::move(*r);
-    return ok_status();
-  };
-}
-
-// The same for readers taking a const node reference (record readers).
-template <class T, class R>
-auto into(T& target, R (*reader)(const JsonNode&)) {
-  return [&target, reader](JsonNode n) -> Status {
-    auto r = reader(n);
-    if (!r) return std::move(r).error();
-    target = std::move(*r);
-    return ok_status();
-  };
 }
 
 }  // namespace corvane

@@ -49,6 +49,37 @@ void append_u64(std::string& out, uint64_t v) {
   out.append(buf, r.ptr);
 }
 
+void append_json_bool(std::string& out, bool v) { out += v ? "true" : "false"; }
+
+void append_json_time(std::string& out, UtcTime t) {
+  out += '"';
+  append_utc(out, t);
+  out += '"';
+}
+
+void append_json_opt_string(std::string& out, const std::optional<std::string>& v) {
+  if (v)
+    append_json_string(out, *v);
+  else
+    out += "null";
+}
+
+void append_json_opt_u64(std::string& out, const std::optional<uint64_t>& v) {
+  if (v)
+    append_u64(out, *v);
+  else
+    out += "null";
+}
+
+void append_json_string_list(std::string& out, const std::vector<std::string>& v) {
+  out += '[';
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (i) out += ',';
+    append_json_string(out, v[i]);
+  }
+  out += ']';
+}
+
 void ObjectWriter::key(std::string_view k) {
   if (has_member_) out_ += ',';
   has_member_ = true;
@@ -62,25 +93,15 @@ void ObjectWriter::field_str(std::string_view k, std::string_view v) {
 }
 void ObjectWriter::field_opt_str(std::string_view k, const std::optional<std::string>& v) {
   key(k);
-  if (v)
-    append_json_string(out_, *v);
-  else
-    out_ += "null";
+  append_json_opt_string(out_, v);
 }
 void ObjectWriter::field_u64(std::string_view k, uint64_t v) {
   key(k);
   append_u64(out_, v);
 }
-void ObjectWriter::field_opt_u64(std::string_view k, const std::optional<uint64_t>& v) {
-  key(k);
-  if (v)
-    append_u64(out_, *v);
-  else
-    out_ += "null";
-}
 void ObjectWriter::field_bool(std::string_view k, bool v) {
   key(k);
-  out_ += v ? "true" : "false";
+  append_json_bool(out_, v);
 }
 void ObjectWriter::field_null(std::string_view k) {
   key(k);
@@ -88,18 +109,7 @@ void ObjectWriter::field_null(std::string_view k) {
 }
 void ObjectWriter::field_time(std::string_view k, UtcTime t) {
   key(k);
-  out_ += '"';
-  append_utc(out_, t);
-  out_ += '"';
-}
-void ObjectWriter::field_str_list(std::string_view k, const std::vector<std::string>& v) {
-  key(k);
-  out_ += '[';
-  for (size_t i = 0; i < v.size(); ++i) {
-    if (i) out_ += ',';
-    append_json_string(out_, v[i]);
-  }
-  out_ += ']';
+  append_json_time(out_, t);
 }
 
 void PrettyObjectWriter::key(std::string_view k) {
@@ -109,23 +119,6 @@ void PrettyObjectWriter::key(std::string_view k) {
   out_.append(2 * (level_ + 1), ' ');
   append_json_string(out_, k);
   out_ += ": ";
-}
-void PrettyObjectWriter::field_str(std::string_view k, std::string_view v) {
-  key(k);
-  append_json_string(out_, v);
-}
-void PrettyObjectWriter::field_opt_str(std::string_view k, const std::optional<std::string>& v) {
-  key(k);
-  if (v)
-    append_json_string(out_, *v);
-  else
-    out_ += "null";
-}
-void PrettyObjectWriter::field_time(std::string_view k, UtcTime t) {
-  key(k);
-  out_ += '"';
-  append_utc(out_, t);
-  out_ += '"';
 }
 void PrettyObjectWriter::finish() {
   out_ += '\n';

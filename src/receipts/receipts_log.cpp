@@ -1,9 +1,7 @@
 #include "receipts/receipts_log.h"
 
 #include "base/file_io.h"
-#include "base/json_decode.h"
-#include "base/json_read.h"
-#include "base/json_write.h"
+#include "base/json_record.h"
 #include "base/text.h"
 
 #include <fcntl.h>
@@ -13,22 +11,16 @@
 
 namespace corvane {
 
-namespace {
-using Req = FieldSpec::Presence;
+template <>
+struct JsonRecord<LogEntry> {
+  static constexpr std::string_view expecting = "struct LogEntry";
+  static constexpr std::tuple fields{
+      Field<&LogEntry::seq>{"seq"}, Field<&LogEntry::prev_hash_hex>{"prev_hash_hex"},
+      Field<&LogEntry::signed_root, FunctionCodec<deserialize_signed_root, write_signed_root_json>>{"signed_root"},
+      Field<&LogEntry::entry_hash_hex>{"entry_hash_hex"}};
+};
 
-Result<LogEntry> decode_log_entry(JsonNode n) {
-  LogEntry e;
-  auto a = into(e.seq, read_u64);
-  auto b = into(e.prev_hash_hex, read_string);
-  auto c = into(e.signed_root, deserialize_signed_root);
-  auto d = into(e.entry_hash_hex, read_string);
-  FieldSpec f[] = {{"seq", Req::required, a},
-                   {"prev_hash_hex", Req::required, b},
-                   {"signed_root", Req::required, c},
-                   {"entry_hash_hex", Req::required, d}};
-  if (auto st = decode_record(n, "struct LogEntry", f, DecodeMode::text); !st) return std::move(st).error();
-  return e;
-}
+namespace {
 
 struct LastEntry {
   std::optional<LogEntry> entry;
@@ -61,16 +53,13 @@ Result<LastEntry> read_last_entry(const std::filesystem::path& path) {
 
 }  // namespace
 
-Result<LogEntry> parse_log_entry(std::string_view line) { return decode_json_text<LogEntry>(line, decode_log_entry); }
+Result<LogEntry> parse_log_entry(std::string_view line) {
+  return decode_json_text<LogEntry>(line, [](JsonNode n) { return read_record<LogEntry>(n); });
+}
 
 std::string log_entry_json(const LogEntry& e) {
   std::string out;
-  ObjectWriter w(out);
-  w.field_u64("seq", e.seq);
-  w.field_str("prev_hash_hex", e.prev_hash_hex);
-  write_signed_root_field(w, e.signed_root);
-  w.field_str("entry_hash_hex", e.entry_hash_hex);
-  w.finish();
+  write_record_json(e, out);
   return out;
 }
 
